@@ -1,0 +1,87 @@
+// The daemon's entry: the start-up sequence, then the accept loop until it fails.
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cmd/redirector/command_line.hpp"
+#include "cmd/redirector/privileges.hpp"
+#include "redirect/handler.hpp"
+#include "server/http_service.hpp"
+#include "server/listener.hpp"
+#include "server/log.hpp"
+
+namespace {
+
+void writeStandardError(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool isPort(std::int64_t value) {
+  return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. The command line.
+  std::string_view program = argc > 0 ? argv[0] : "redirector";
+  std::vector<std::string_view> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  cmd::CommandLine commandLine = cmd::parseCommandLine(arguments);
+  switch (commandLine.outcome) {
+    case cmd::CommandLineOutcome::help:
+      writeStandardError(cmd::usageText(program));
+      return 0;
+    case cmd::CommandLineOutcome::error:
+      writeStandardError(commandLine.message + "\n" + cmd::usageText(program));
+      return 2;
+    case cmd::CommandLineOutcome::run:
+      break;
+  }
+  const cmd::Options& options = commandLine.options;
+
+  // 2. The ports.
+  if (!isPort(options.listenPort) || !isPort(options.targetPort) ||
+      options.listenPort == options.targetPort) {
+    server::logFatal("invalid or conflicting ports");
+  }
+  const auto listenPort = static_cast<std::uint16_t>(options.listenPort);
+  const auto targetPort = static_cast<int>(options.targetPort);
+
+  // 3. The listening socket, bound while the process may still be root.
+  auto opened = server::openListener(listenPort);
+  if (auto* error = std::get_if<server::Error>(&opened)) {
+    server::logFatal("listen: " + error->text);
+  }
+  server::Listener listener = std::get<server::Listener>(opened);
+
+  // 4. Root is given up before anything is built or accepted.
+  if (server::MaybeError error = cmd::dropPrivileges()) {
+    server::closeListener(listener);
+    server::logFatal("drop privileges: " + error->text);
+  }
+
+  // 5. The service around the redirect handler.
+  server::ServiceSettings settings;
+  settings.handler = redirect::redirectHandler(targetPort);
+  settings.connectionHook = redirect::connectionContext;
+  server::HttpService service(std::move(settings));
+
+  // 6. The start-up line, with the identity as it is now.
+  unsigned uid = ::geteuid();
+  unsigned gid = ::getegid();
+  server::logLine("HTTP redirect listening on :" + std::to_string(listenPort) +
+                  " -> HTTPS :" + std::to_string(targetPort) + " uid=" + std::to_string(uid) +
+                  " gid=" + std::to_string(gid));
+
+  // 7. Serve until accepting fails for good.
+  server::Error error = service.serve(listener);
+  server::logFatal("serve: " + error.text);
+}

@@ -1,0 +1,22 @@
+// The delay before retrying a temporary accept failure.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace server {
+
+// 5 ms after a success (last == 0), else twice the last delay, at most 1 s.
+std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds last);
+
+// The delay as the retry line prints it: "5ms" ... "640ms", "1s".
+std::string formatAcceptDelay(std::chrono::milliseconds delay);
+
+// Whether an accept4 error number is worth a retry after a delay: the descriptor limits of the
+// process or the system, a time-out, a reset by the peer.
+bool isTemporaryAcceptError(int error);
+
+// The retry line's error text: "accept tcp [::]:8799: accept4: too many open files".
+std::string acceptErrorText(std::string_view listenAddress, int error);
+
+}  // namespace server

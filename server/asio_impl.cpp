@@ -1,0 +1,2 @@
+// Asio's own sources, compiled once for the whole program.
+#include <asio/impl/src.hpp>

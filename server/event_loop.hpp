@@ -1,0 +1,78 @@
+// One event-loop thread's state: its io_context, the buffers that its connections share while
+// they run, the cached Date text and the deadlines of its connections.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "server/framing.hpp"
+#include "server/http_service.hpp"
+#include "server/service.hpp"
+
+namespace server {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection's place in one of its loop's deadline lists. Every list holds deadlines of one
+// duration, so appending keeps it sorted and arming or clearing a deadline is O(1) without a
+// system call; one coarse timer per loop expires the lists from their fronts.
+struct Deadline {
+  Deadline* prev = nullptr;
+  Deadline* next = nullptr;
+  struct DeadlineList* list = nullptr;
+  Clock::time_point at{};
+  // Called when the deadline passes; the connection cancels its pending wait.
+  void (*expire)(void* owner) = nullptr;
+  void* owner = nullptr;
+};
+
+struct DeadlineList {
+  Deadline* front = nullptr;
+  Deadline* back = nullptr;
+  Clock::duration duration{};
+};
+
+class EventLoop {
+ public:
+  EventLoop(const ServiceSettings& settings);
+
+  asio::io_context& context() { return context_; }
+  const ServiceSettings& settings() const { return settings_; }
+
+  enum class DeadlineKind { header, idle, linger };
+  void arm(Deadline& deadline, DeadlineKind kind);
+  static void disarm(Deadline& deadline);
+
+  // The Date field's value for replies written now; formatted once per second.
+  std::string_view date();
+
+  // Shared by the connections of this loop while one of them runs: nothing stays in them across
+  // a suspension.
+  std::unique_ptr<char[]> input;
+  static constexpr std::size_t kInputSize = 64 * 1024;
+  std::string output;
+  Reply reply;
+  std::string scratch;
+
+ private:
+  void scheduleTick();
+  void tick();
+
+  const ServiceSettings& settings_;
+  asio::io_context context_{1};
+  asio::steady_timer timer_{context_};
+  bool timerArmed_ = false;
+  DeadlineList header_, idle_, linger_;
+  std::time_t dateSecond_ = -1;
+  char dateText_[kDateLength + 1] = {};
+};
+
+// Starts the coroutine that serves one accepted connection on this loop; called on the loop's
+// own thread.
+void startConnection(EventLoop& loop, int descriptor, bool ipv6, ConnectionContext context);
+
+}  // namespace server

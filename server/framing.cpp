@@ -1,0 +1,181 @@
+// Reply framing and connection handling.
+#include "server/framing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace server {
+namespace {
+
+#define RAW_HEADERS "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+#define RAW_WITH_REASON(code, text, reason) \
+  "HTTP/1.1 " code " " text ": " reason RAW_HEADERS code " " text ": " reason
+
+constexpr std::string_view kPlain400 = "HTTP/1.1 400 Bad Request" RAW_HEADERS "400 Bad Request";
+constexpr std::string_view k431 = "HTTP/1.1 431 Request Header Fields Too Large" RAW_HEADERS
+                                  "431 Request Header Fields Too Large";
+constexpr std::string_view k501 =
+    "HTTP/1.1 501 Not Implemented" RAW_HEADERS "Unsupported transfer encoding";
+constexpr std::string_view kMissingHost =
+    RAW_WITH_REASON("400", "Bad Request", "missing required Host header");
+constexpr std::string_view kMalformedHost =
+    RAW_WITH_REASON("400", "Bad Request", "malformed Host header");
+constexpr std::string_view kInvalidHeaderName =
+    RAW_WITH_REASON("400", "Bad Request", "invalid header name");
+constexpr std::string_view k505 =
+    RAW_WITH_REASON("505", "HTTP Version Not Supported", "unsupported protocol version");
+
+#undef RAW_WITH_REASON
+#undef RAW_HEADERS
+
+static_assert(k431.size() == 143);
+
+void appendDecimal(std::string& out, std::size_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void appendHex(std::string& out, std::size_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+  out.append(digits, end);
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+}  // namespace
+
+std::string_view rawReply(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::headTooLarge:
+      return k431;
+    case Refusal::missingHost:
+      return kMissingHost;
+    case Refusal::malformedHost:
+      return kMalformedHost;
+    case Refusal::invalidHeaderName:
+      return kInvalidHeaderName;
+    case Refusal::unsupportedVersion:
+      return k505;
+    case Refusal::unsupportedTransferEncoding:
+      return k501;
+    case Refusal::none:
+    case Refusal::badRequest:
+      break;
+  }
+  return kPlain400;
+}
+
+bool wouldStayOpen(const ConnectionFacts& facts) {
+  if (facts.mustClose) return false;
+  if (facts.http11) return !facts.closeToken;
+  // 1.0 keeps the connection only on request, and only when the end of the reply is known.
+  return facts.keepAliveToken && (facts.bodyBuffered || facts.head);
+}
+
+ConnectionPlan planConnection(const ConnectionFacts& facts) {
+  if (!wouldStayOpen(facts)) {
+    // A 1.1 client expects the connection to stay unless told otherwise; 1.0 expects the close.
+    bool sayClose = facts.http11 && (facts.closeToken || facts.mustClose);
+    return {sayClose ? ConnectionField::close : ConnectionField::none, false};
+  }
+  switch (facts.body) {
+    case BodyState::none:
+      break;
+    case BodyState::tooLarge:
+    case BodyState::unread:
+      return {ConnectionField::close, false};
+    case BodyState::failed:
+      return {facts.http11 ? ConnectionField::close : ConnectionField::none, false};
+  }
+  return {facts.http11 ? ConnectionField::none : ConnectionField::keepAlive, true};
+}
+
+void formatHttpDate(std::time_t time, char (&out)[kDateLength + 1]) {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm utc{};
+  gmtime_r(&time, &utc);
+  auto two = [](char* at, int value) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+  };
+  char* p = out;
+  std::copy_n(kDays[static_cast<std::size_t>(utc.tm_wday)], 3, p);
+  p[3] = ',';
+  p[4] = ' ';
+  two(p + 5, utc.tm_mday);
+  p[7] = ' ';
+  std::copy_n(kMonths[static_cast<std::size_t>(utc.tm_mon)], 3, p + 8);
+  p[11] = ' ';
+  int year = utc.tm_year + 1900;
+  two(p + 12, (year / 100) % 100);
+  two(p + 14, year % 100);
+  p[16] = ' ';
+  two(p + 17, utc.tm_hour);
+  p[19] = ':';
+  two(p + 20, utc.tm_min);
+  p[22] = ':';
+  two(p + 23, utc.tm_sec);
+  std::copy_n(" GMT", 4, p + 25);
+  out[kDateLength] = '\0';
+}
+
+void appendFramedReply(std::string& out, const Reply& reply, bool http11, bool head,
+                       std::string_view date, ConnectionField connection) {
+  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  appendDecimal(out, static_cast<std::size_t>(reply.code()));
+  out.push_back(' ');
+  out.append(reply.statusText());
+  out.append("\r\n");
+
+  // The handler sets a handful of fields at most: order them by pointer, not by copying.
+  std::array<const Reply::Field*, Reply::kMaxFields> sorted{};
+  std::size_t count = 0;
+  bool hasLength = false;
+  bool hasConnection = false;
+  for (const Reply::Field* f = reply.fieldsBegin(); f != reply.fieldsEnd(); ++f) {
+    sorted[count++] = f;
+    hasLength = hasLength || f->name == "Content-Length";
+    hasConnection = hasConnection || f->name == "Connection";
+  }
+  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count),
+            [](const Reply::Field* a, const Reply::Field* b) { return a->name < b->name; });
+  for (std::size_t i = 0; i < count; ++i) appendField(out, sorted[i]->name, sorted[i]->value);
+
+  std::string_view body = reply.body();
+  bool buffered = body.size() <= kBodyBufferSize;
+  bool chunked = !buffered && http11 && !head;
+  appendField(out, "Date", date);
+  if (buffered && !hasLength && (!head || !body.empty())) {
+    out.append("Content-Length: ");
+    appendDecimal(out, body.size());
+    out.append("\r\n");
+  }
+  if (!hasConnection && connection != ConnectionField::none) {
+    appendField(out, "Connection", connection == ConnectionField::close ? "close" : "keep-alive");
+  }
+  if (chunked) appendField(out, "Transfer-Encoding", "chunked");
+  out.append("\r\n");
+
+  if (head || body.empty()) return;
+  if (chunked) {
+    appendHex(out, body.size());
+    out.append("\r\n");
+    out.append(body);
+    out.append("\r\n0\r\n\r\n");
+  } else {
+    out.append(body);
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,19 @@
+// The standard logger: "YYYY/MM/DD HH:MM:SS message" lines on standard error, in local time.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// The line for a message at the given local time, ending in one line feed.
+std::string formatLogLine(const std::tm& local, std::string_view message);
+
+// Writes one line with a single write under the logger's lock, so that lines never interleave.
+void logLine(std::string_view message);
+
+// Writes the line, then ends the process with status 1.
+[[noreturn]] void logFatal(std::string_view message);
+
+}  // namespace server

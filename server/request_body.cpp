@@ -1,0 +1,110 @@
+// Skipping request bodies.
+#include "server/request_body.hpp"
+
+namespace server {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+ChunkedBodySkipper::Status ChunkedBodySkipper::endSizeLine() {
+  if (digits_ == 0) return Status::malformed;
+  remaining_ = size_;
+  state_ = size_ == 0 ? State::trailerLine : State::data;
+  size_ = 0;
+  digits_ = 0;
+  inExtension_ = false;
+  afterBlank_ = false;
+  lineLength_ = 0;
+  return Status::needMore;
+}
+
+ChunkedBodySkipper::Status ChunkedBodySkipper::feed(std::string_view input, std::size_t& consumed,
+                                                    std::uint64_t& dataBytes) {
+  std::size_t i = 0;
+  auto finish = [&](Status status) {
+    consumed += i;
+    return status;
+  };
+  while (i < input.size()) {
+    char c = input[i];
+    switch (state_) {
+      case State::sizeLine:
+        ++i;
+        if (++lineLength_ > kMaxLine) return finish(Status::malformed);
+        if (c == '\n') {
+          if (endSizeLine() == Status::malformed) return finish(Status::malformed);
+          break;
+        }
+        if (inExtension_) {
+          // Extensions are ignored, but they are still part of a line: no bare control bytes.
+          if (c != '\t' && c != '\r' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)) {
+            return finish(Status::malformed);
+          }
+          break;
+        }
+        if (c == ';') {
+          inExtension_ = true;
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+          afterBlank_ = true;
+        } else if (int v = hexValue(c); v >= 0 && !afterBlank_) {
+          // Sixteen hexadecimal digits fill 64 bits; more is no size anyone sends.
+          if (++digits_ > 16) return finish(Status::malformed);
+          size_ = size_ << 4 | static_cast<std::uint64_t>(v);
+        } else {
+          return finish(Status::malformed);
+        }
+        break;
+      case State::data: {
+        std::uint64_t available = input.size() - i;
+        std::uint64_t take = available < remaining_ ? available : remaining_;
+        i += static_cast<std::size_t>(take);
+        remaining_ -= take;
+        dataBytes += take;
+        if (remaining_ == 0) {
+          state_ = State::dataEnd;
+          sawCr_ = false;
+        }
+        break;
+      }
+      case State::dataEnd:
+        // Chunk data ends in exactly CR LF.
+        ++i;
+        if (!sawCr_) {
+          if (c != '\r') return finish(Status::malformed);
+          sawCr_ = true;
+        } else {
+          if (c != '\n') return finish(Status::malformed);
+          state_ = State::sizeLine;
+          lineLength_ = 0;
+        }
+        break;
+      case State::trailerLine:
+        ++i;
+        if (c == '\n') {
+          bool empty = lineLength_ == 0 || (lineLength_ == 1 && sawCr_);
+          lineLength_ = 0;
+          sawCr_ = false;
+          if (empty) {
+            state_ = State::done;
+            return finish(Status::done);
+          }
+          break;
+        }
+        if (++lineLength_ > kMaxLine) return finish(Status::malformed);
+        sawCr_ = c == '\r';
+        break;
+      case State::done:
+        return finish(Status::done);
+    }
+  }
+  return finish(state_ == State::done ? Status::done : Status::needMore);
+}
+
+}  // namespace server

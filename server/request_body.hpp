@@ -1,0 +1,38 @@
+// Reading past a request body that nobody reads: its length is declared, or it comes in chunks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace server {
+
+// An incremental decoder of chunked transfer coding that only counts the data: chunk-size lines
+// (hexadecimal, optional extensions after ";"), each chunk's data and its CR LF, the last chunk and
+// the trailer section up to its empty line.
+class ChunkedBodySkipper {
+ public:
+  enum class Status : std::uint8_t { needMore, done, malformed };
+
+  // Consumes as much of input as belongs to the body; `consumed` and `dataBytes` grow by what was
+  // used and by how many of those bytes were chunk data.
+  Status feed(std::string_view input, std::size_t& consumed, std::uint64_t& dataBytes);
+
+ private:
+  enum class State : std::uint8_t { sizeLine, data, dataEnd, trailerLine, done };
+  // A chunk-size line or a trailer line may not grow beyond this.
+  static constexpr std::size_t kMaxLine = 4096;
+
+  Status endSizeLine();
+
+  State state_ = State::sizeLine;
+  std::uint64_t remaining_ = 0;  // data bytes left in the current chunk
+  std::uint64_t size_ = 0;       // the chunk size read so far
+  std::size_t lineLength_ = 0;   // bytes of the current line so far
+  std::uint8_t digits_ = 0;
+  bool inExtension_ = false;
+  bool afterBlank_ = false;  // blanks after the size: only an extension or the line end may follow
+  bool sawCr_ = false;
+};
+
+}  // namespace server
