@@ -1,45 +1,78 @@
 // The accept loop.
 #include "server/accept_loop.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <cerrno>
-#include <thread>
 
 #include "server/accept_retry.hpp"
 #include "server/log.hpp"
+#include "server/task.hpp"
 
 namespace server {
+namespace {
 
-Error runAcceptLoop(const Listener& listener, const std::function<void(int)>& accepted) {
+// Connections accepted in a row before the loop lets the other work of its thread run.
+constexpr int kAcceptBatch = 64;
+
+struct Yield {
+  asio::io_context& context;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    asio::post(context, [h] { h.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
+
+Task acceptLoop(EventLoop& home, const Listener& listener, std::function<void(int)> accepted,
+                std::function<void(Error)> ended) {
+  // Asio only watches the listening socket for readiness; it never owns it.
+  asio::ip::tcp::acceptor watcher(home.context());
+  asio::error_code ignored;
+  watcher.assign(listener.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listener.descriptor,
+                 ignored);
+  asio::steady_timer retryTimer(home.context());
   std::chrono::milliseconds delay{0};
+  int batch = 0;
   for (;;) {
     int fd = ::accept4(listener.descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delay = std::chrono::milliseconds(0);
       accepted(fd);
+      if (++batch == kAcceptBatch) {
+        batch = 0;
+        co_await Yield{home.context()};
+      }
       continue;
     }
+    batch = 0;
     int error = errno;
-    switch (error) {
-      case EINTR:
-      case ECONNABORTED:
-        continue;
-      case EAGAIN: {
-        pollfd ready{listener.descriptor, POLLIN, 0};
-        ::poll(&ready, 1, -1);
-        continue;
-      }
-      default:
-        break;
+    if (error == EINTR || error == ECONNABORTED) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      co_await untilReady(watcher, asio::socket_base::wait_read);
+      continue;
     }
-    if (!isTemporaryAcceptError(error)) return Error{acceptErrorText(listener.address(), error)};
+    if (!isTemporaryAcceptError(error)) {
+      watcher.release(ignored);
+      ended(Error{acceptErrorText(listener.address(), error)});
+      co_return;
+    }
     delay = nextAcceptDelay(delay);
     logLine("http: Accept error: " + acceptErrorText(listener.address(), error) + "; retrying in " +
             formatAcceptDelay(delay));
-    std::this_thread::sleep_for(delay);
+    retryTimer.expires_after(delay);
+    co_await untilReady(retryTimer);
   }
+}
+
+}  // namespace
+
+void startAcceptLoop(EventLoop& home, const Listener& listener, std::function<void(int)> accepted,
+                     std::function<void(Error)> ended) {
+  acceptLoop(home, listener, std::move(accepted), std::move(ended));
 }
 
 }  // namespace server

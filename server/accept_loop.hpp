@@ -5,12 +5,14 @@
 #include <functional>
 
 #include "server/error.hpp"
+#include "server/event_loop.hpp"
 #include "server/listener.hpp"
 
 namespace server {
 
-// Runs until accept fails in a way that is not retried and returns that failure. `accepted` is
-// called for each new connection's descriptor, on this thread.
-Error runAcceptLoop(const Listener& listener, const std::function<void(int)>& accepted);
+// Starts the loop as a coroutine on `home`. `accepted` is called for each new connection's
+// descriptor on home's thread; `ended` once, with the failure that is not retried.
+void startAcceptLoop(EventLoop& home, const Listener& listener, std::function<void(int)> accepted,
+                     std::function<void(Error)> ended);
 
 }  // namespace server

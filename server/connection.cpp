@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <coroutine>
 #include <cstring>
-#include <exception>
 #include <memory>
 
 #include "server/event_loop.hpp"
 #include "server/request_body.hpp"
+#include "server/task.hpp"
 
 namespace server {
 namespace {
@@ -26,18 +26,6 @@ namespace {
 // Bodies that nobody reads are skipped up to these sizes before the connection is given up.
 constexpr std::uint64_t kDrainLimit = 262144;
 constexpr std::uint64_t kOptionsBodyLimit = 4096;
-
-// A coroutine that starts at once and frees itself when it ends. An exception that escapes it
-// is a fault of this connection alone: the connection ends with it and nothing is logged.
-struct Task {
-  struct promise_type {
-    Task get_return_object() noexcept { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() noexcept {}
-    void unhandled_exception() noexcept {}
-  };
-};
 
 // The bytes received and not yet used, [begin, end) of the loop's input buffer.
 struct Input {

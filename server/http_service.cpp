@@ -1,7 +1,7 @@
-// The service: event-loop threads and the hand-off of accepted connections to them.
+// The service: the event loops, one per usable core, and the hand-off of accepted connections.
 #include "server/http_service.hpp"
 
-#include <unistd.h>
+#include <sched.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -12,6 +12,21 @@
 #include "server/event_loop.hpp"
 
 namespace server {
+namespace {
+
+// The cores this process may run on: a daemon pinned to one core runs one loop, and then
+// nothing crosses threads at all.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 struct HttpService::Loops {
   std::vector<std::unique_ptr<EventLoop>> loops;
@@ -27,34 +42,51 @@ HttpService::~HttpService() {
 }
 
 Error HttpService::serve(Listener& listener) {
-  unsigned count = settings_.threads;
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  unsigned count = settings_.threads != 0 ? settings_.threads : usableCores();
   for (unsigned i = 0; i < count; ++i) {
     loops_->loops.push_back(std::make_unique<EventLoop>(settings_));
   }
-  for (auto& loop : loops_->loops) {
-    loops_->threads.emplace_back([&context = loop->context()] {
+  // The calling thread runs the first loop, and the accept loop on it; the others get a thread
+  // each.
+  for (std::size_t i = 1; i < loops_->loops.size(); ++i) {
+    loops_->threads.emplace_back([&context = loops_->loops[i]->context()] {
       auto guard = asio::make_work_guard(context);
       context.run();
     });
   }
 
+  EventLoop& home = *loops_->loops.front();
   const bool ipv6 = listener.ipv6;
   std::size_t next = 0;
-  Error error = runAcceptLoop(listener, [&](int fd) {
-    ConnectionContext context =
-        settings_.connectionHook
-            ? settings_.connectionHook(ConnectionContext{}, AcceptedConnection(fd))
-            : ConnectionContext{};
-    // Round robin: each connection lives on one loop for its whole life, so nothing on the
-    // per-request path is shared between threads.
-    EventLoop& loop = *loops_->loops[next];
-    next = next + 1 == loops_->loops.size() ? 0 : next + 1;
-    asio::post(loop.context(),
-               [&loop, fd, ipv6, context] { startConnection(loop, fd, ipv6, context); });
-  });
+  Error result;
+  startAcceptLoop(
+      home, listener,
+      [&](int fd) {
+        ConnectionContext context =
+            settings_.connectionHook
+                ? settings_.connectionHook(ConnectionContext{}, AcceptedConnection(fd))
+                : ConnectionContext{};
+        // Round robin: a connection lives on one loop for its whole life, so nothing on the
+        // per-request path is shared between threads.
+        EventLoop& loop = *loops_->loops[next];
+        next = next + 1 == loops_->loops.size() ? 0 : next + 1;
+        if (&loop == &home) {
+          startConnection(loop, fd, ipv6, context);
+        } else {
+          asio::post(loop.context(),
+                     [&loop, fd, ipv6, context] { startConnection(loop, fd, ipv6, context); });
+        }
+      },
+      [&](Error error) {
+        result = std::move(error);
+        home.context().stop();
+      });
+  {
+    auto guard = asio::make_work_guard(home.context());
+    home.context().run();
+  }
   closeListener(listener);
-  return error;
+  return result;
 }
 
 }  // namespace server
