@@ -1,15 +1,18 @@
 // One coroutine per connection: read a head, check it, answer it, frame the reply, and keep the
 // connection or close it.
 //
-// The connection owns no buffer while it waits. It reads into its loop's shared input buffer and
-// writes its replies into the loop's shared output buffer; only what is left over when it has to
-// wait (an unfinished head, an unsent reply) is copied into storage of its own, and freed again
-// when it runs. Reads and writes are plain non-blocking system calls on the socket; Asio is the
-// reactor that says when the socket is ready.
+// An idle connection holds no buffer. It reads into its loop's shared input buffer and writes
+// its replies into the loop's shared output buffer; only what is left over when it has to wait
+// (an unfinished head, an unsent reply) is copied into storage of its own, and freed again when
+// it runs. Reads and writes are plain non-blocking system calls; Asio is the reactor that tells
+// when the socket is ready. The coroutine's frame is what a connection costs, so everything that
+// is needed only while it runs lives in the loop, and what a rare path needs (a request body to
+// skip) is allocated on that path alone.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <asio/basic_stream_socket.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cerrno>
 #include <coroutine>
@@ -27,16 +30,19 @@ namespace {
 constexpr std::uint64_t kDrainLimit = 262144;
 constexpr std::uint64_t kOptionsBodyLimit = 4096;
 
+// A socket bound to the loop's own executor type: no type-erased executor in every connection.
+using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 // The bytes received and not yet used, [begin, end) of the loop's input buffer.
 struct Input {
   char* base;
-  std::size_t begin = 0;
-  std::size_t end = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
 
   char* data() const { return base + begin; }
   std::size_t size() const { return end - begin; }
   void consume(std::size_t n) {
-    begin += n;
+    begin += static_cast<std::uint32_t>(n);
     if (begin == end) begin = end = 0;
   }
 };
@@ -47,7 +53,7 @@ void setAcceptedSocketOptions(int fd) {
   // Small replies leave at once instead of waiting for an acknowledgement.
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  // Peers that vanish without a FIN are found within about 2.5 minutes of silence.
+  // Peers that vanish without a FIN are noticed after 15 s of silence and nine unanswered probes.
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   int idle = 15, interval = 15, count = 9;
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -55,123 +61,148 @@ void setAcceptedSocketOptions(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-class Connection {
+// A request body being skipped while the reply to its request waits.
+struct BodySkip {
+  BodyFraming framing;
+  std::uint64_t remaining = 0;  // declared bytes still to come
+  std::uint64_t limit = 0;      // chunk data beyond this is too much
+  std::uint64_t data = 0;
+  ChunkedBodySkipper chunks;
+  // The reply framed without its Connection field, and where that field goes.
+  std::string reply;
+  std::size_t connectionAt = 0;
+
+  enum class Step : std::uint8_t { needMore, done, tooLarge, malformed };
+
+  // Uses what the input holds of the body.
+  Step advance(Input& in) {
+    if (framing == BodyFraming::contentLength) {
+      std::uint64_t take = remaining < in.size() ? remaining : in.size();
+      in.consume(static_cast<std::size_t>(take));
+      remaining -= take;
+      return remaining == 0 ? Step::done : Step::needMore;
+    }
+    std::size_t used = 0;
+    auto status = chunks.feed({in.data(), in.size()}, used, data);
+    in.consume(used);
+    if (data > limit) return Step::tooLarge;
+    if (status == ChunkedBodySkipper::Status::done) return Step::done;
+    if (status == ChunkedBodySkipper::Status::malformed) return Step::malformed;
+    return Step::needMore;
+  }
+};
+
+class Connection : private Deadline {
  public:
-  Connection(EventLoop& loop, int fd, bool ipv6, ConnectionContext context)
+  Connection(EventLoop& loop, int fd, bool ipv6, const ConnectionContext& context)
       : loop_(loop), socket_(loop.context()), context_(context) {
     setAcceptedSocketOptions(fd);
     asio::error_code ignored;
     socket_.assign(ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ignored);
-    deadline_.owner = this;
-    deadline_.expire = [](void* owner) {
-      auto* self = static_cast<Connection*>(owner);
-      self->timedOut_ = true;
+    expire = [](Deadline& deadline) {
+      auto& self = static_cast<Connection&>(deadline);
+      self.timedOut_ = true;
       asio::error_code ignoredCancel;
-      self->socket_.cancel(ignoredCancel);
+      self.socket_.cancel(ignoredCancel);
     };
   }
   ~Connection() {
-    EventLoop::disarm(deadline_);
+    EventLoop::disarm(*this);
     asio::error_code ignored;
     socket_.close(ignored);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  EventLoop& loop() { return loop_; }
   const ConnectionContext& context() const { return context_; }
   void arm(EventLoop::DeadlineKind kind) {
     timedOut_ = false;
-    loop_.arm(deadline_, kind);
+    armedKind_ = kind;
+    armed_ = true;
+    loop_.arm(*this, kind);
   }
-  void disarm() { EventLoop::disarm(deadline_); }
+  void disarm() {
+    armed_ = false;
+    EventLoop::disarm(*this);
+  }
 
-  // Waits for and reads more bytes into the input.
-  struct Receive {
+  // Sends what the loop's output buffer holds, then waits for and reads more input. With
+  // `receive` false it only sends; the outcome is then data, or failed.
+  struct More {
     Connection& c;
     Input& in;
+    bool receive;
     ReadOutcome outcome = ReadOutcome::data;
 
     bool await_ready() {
+      if (!c.sendOutput()) {
+        outcome = ReadOutcome::failed;
+        return true;
+      }
+      if (c.pending_) {
+        // Writing a reply has no time limit: a deadline starts afresh once the reply is out.
+        if (c.armed_) EventLoop::disarm(c);
+        return false;
+      }
+      if (!receive) return true;
       if (c.timedOut_) {
         outcome = ReadOutcome::timeout;
         return true;
       }
       // After a short read the socket is drained: the next bytes come with a readiness event,
       // so asking the kernel first would only cost an EAGAIN.
-      if (!c.maybeReadable_) return false;
-      return c.readOnce(in, outcome);
+      return c.maybeReadable_ && c.readOnce(in, outcome);
     }
     void await_suspend(std::coroutine_handle<> h) {
       c.stash(in);
       wait(h);
     }
     void wait(std::coroutine_handle<> h) {
-      c.socket_.async_wait(asio::socket_base::wait_read, [this, h](const asio::error_code& ec) {
-        c.unstash(in);
-        if (c.timedOut_) {
-          outcome = ReadOutcome::timeout;
-        } else if (ec) {
+      bool writing = c.pending_ != nullptr;
+      auto type = writing ? asio::socket_base::wait_write : asio::socket_base::wait_read;
+      c.socket_.async_wait(
+          type, [this, h, writing](const asio::error_code& ec) { completed(h, writing, ec); });
+    }
+    void completed(std::coroutine_handle<> h, bool writing, const asio::error_code& ec) {
+      if (writing) {
+        // Readiness for reading may have been reported while this waited for writing.
+        c.maybeReadable_ = true;
+        if (ec || !c.sendPending()) {
           outcome = ReadOutcome::failed;
-        } else if (!c.readOnce(in, outcome)) {
-          c.stash(in);
+        } else if (c.pending_) {
           wait(h);
           return;
+        } else if (receive) {
+          if (c.armed_) c.arm(c.armedKind_);
+          c.unstash(in);
+          if (!c.readOnce(in, outcome)) {
+            c.stash(in);
+            wait(h);
+            return;
+          }
+          h.resume();
+          return;
         }
+        c.unstash(in);
         h.resume();
-      });
+        return;
+      }
+      c.unstash(in);
+      if (c.timedOut_) {
+        outcome = ReadOutcome::timeout;
+      } else if (ec) {
+        outcome = ReadOutcome::failed;
+      } else if (!c.readOnce(in, outcome)) {
+        c.stash(in);
+        wait(h);
+        return;
+      }
+      h.resume();
     }
     ReadOutcome await_resume() const { return outcome; }
   };
-  Receive receive(Input& in) { return Receive{*this, in}; }
-
-  // Sends everything in the loop's output buffer; false when the connection failed.
-  struct Flush {
-    Connection& c;
-    Input& in;
-    bool ok = true;
-
-    bool await_ready() {
-      std::string& out = c.loop_.output;
-      if (out.empty()) return true;
-      std::size_t sent = 0;
-      if (!c.sendSome(out.data(), out.size(), sent)) {
-        out.clear();
-        ok = false;
-        return true;
-      }
-      if (sent == out.size()) {
-        out.clear();
-        return true;
-      }
-      c.pending_.assign(out, sent);
-      out.clear();
-      return false;
-    }
-    void await_suspend(std::coroutine_handle<> h) {
-      c.stash(in);
-      wait(h);
-    }
-    void wait(std::coroutine_handle<> h) {
-      c.socket_.async_wait(asio::socket_base::wait_write, [this, h](const asio::error_code& ec) {
-        std::size_t sent = 0;
-        if (ec || !c.sendSome(c.pending_.data(), c.pending_.size(), sent)) {
-          ok = false;
-        } else if (sent < c.pending_.size()) {
-          c.pending_.erase(0, sent);
-          wait(h);
-          return;
-        }
-        std::string().swap(c.pending_);
-        // Readiness for reading may have been reported while this waited for writing.
-        c.maybeReadable_ = true;
-        c.unstash(in);
-        h.resume();
-      });
-    }
-    bool await_resume() const { return ok; }
-  };
-  Flush flush(Input& in) { return Flush{*this, in}; }
+  More more(Input& in) { return More{*this, in, true}; }
+  More flush(Input& in) { return More{*this, in, false}; }
 
   void shutdownSending() {
     asio::error_code ignored;
@@ -188,15 +219,14 @@ class Connection {
     }
     std::size_t space = EventLoop::kInputSize - in.end;
     if (space == 0) {
-      // Full of bytes nobody could use yet; the callers bound what they keep, so this is a
-      // fault: give the connection up rather than spin.
+      // The callers bound what they keep far below the buffer's size; never spin on a full one.
       outcome = ReadOutcome::failed;
       return true;
     }
     for (;;) {
       ssize_t n = ::recv(socket_.native_handle(), in.base + in.end, space, 0);
       if (n > 0) {
-        in.end += static_cast<std::size_t>(n);
+        in.end += static_cast<std::uint32_t>(n);
         maybeReadable_ = static_cast<std::size_t>(n) == space;
         outcome = ReadOutcome::data;
         return true;
@@ -215,21 +245,47 @@ class Connection {
     }
   }
 
-  // One send; false on a failure of the connection.
+  // Sends as much as the socket takes. False when the connection failed.
   bool sendSome(const char* data, std::size_t size, std::size_t& sent) {
-    for (;;) {
-      ssize_t n = ::send(socket_.native_handle(), data, size, MSG_NOSIGNAL);
+    sent = 0;
+    while (sent < size) {
+      ssize_t n = ::send(socket_.native_handle(), data + sent, size - sent, MSG_NOSIGNAL);
       if (n >= 0) {
-        sent = static_cast<std::size_t>(n);
-        return true;
+        sent += static_cast<std::size_t>(n);
+        continue;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        sent = 0;
-        return true;
-      }
-      return false;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    return true;
+  }
+
+  // Sends the loop's output; what the socket does not take becomes this connection's own.
+  bool sendOutput() {
+    std::string& out = loop_.output;
+    if (out.empty()) return true;
+    std::size_t sent = 0;
+    bool ok = sendSome(out.data(), out.size(), sent);
+    if (ok && sent < out.size()) {
+      pendingSize_ = static_cast<std::uint32_t>(out.size() - sent);
+      pending_.reset(new char[pendingSize_]);
+      std::memcpy(pending_.get(), out.data() + sent, pendingSize_);
+    }
+    out.clear();
+    return ok;
+  }
+
+  bool sendPending() {
+    std::size_t sent = 0;
+    if (!sendSome(pending_.get(), pendingSize_, sent)) return false;
+    if (sent == pendingSize_) {
+      pending_.reset();
+      pendingSize_ = 0;
+    } else {
+      std::memmove(pending_.get(), pending_.get() + sent, pendingSize_ - sent);
+      pendingSize_ -= static_cast<std::uint32_t>(sent);
+    }
+    return true;
   }
 
   // Other connections of the loop use its input buffer while this one waits.
@@ -251,14 +307,16 @@ class Connection {
   }
 
   EventLoop& loop_;
-  asio::ip::tcp::socket socket_;
-  Deadline deadline_;
+  Socket socket_;
   ConnectionContext context_;
   std::unique_ptr<char[]> carry_;
-  std::string pending_;
+  std::unique_ptr<char[]> pending_;
   std::uint32_t carrySize_ = 0;
+  std::uint32_t pendingSize_ = 0;
   bool maybeReadable_ = true;
   bool timedOut_ = false;
+  bool armed_ = false;
+  EventLoop::DeadlineKind armedKind_ = EventLoop::DeadlineKind::header;
 };
 
 // The request host: the target's authority when it names one, else the Host field, else empty.
@@ -273,21 +331,22 @@ std::string_view requestHost(const RequestHead& head, std::string& scratch) {
   return head.hasHost ? head.hostField : std::string_view{};
 }
 
-// Answers a request that reaches the service itself or its handler; returns the facts that
-// decide the connection's handling. Nothing here waits.
+// What answering a request decided about the connection.
 struct Answer {
   ConnectionFacts facts;
-  std::uint64_t bodyLimit = kDrainLimit;
   bool expectContinue = false;
-  bool drainEvenIfClosing = false;
+  bool optionsAsterisk = false;
 };
 
+// Answers a request that the service answers itself or hands to its handler, into the loop's
+// reply. Nothing here waits.
 Answer answer(EventLoop& loop, const RequestHead& head, const ConnectionContext& context) {
   Answer a;
   a.facts.http11 = head.atLeast11();
   a.facts.closeToken = head.connectionClose;
   a.facts.keepAliveToken = head.connectionKeepAlive;
   a.facts.head = head.method == "HEAD";
+  // The HTTP/2 preface is answered once; what follows it is no HTTP/1 request.
   a.facts.mustClose = head.http2Preface;
 
   Reply& reply = loop.reply;
@@ -304,7 +363,7 @@ Answer answer(EventLoop& loop, const RequestHead& head, const ConnectionContext&
   if (head.method == "OPTIONS" && head.target.form == TargetForm::asterisk) {
     reply.setHeader("Content-Length", "0");
     reply.writeStatus(200, "OK");
-    a.bodyLimit = kOptionsBodyLimit;
+    a.optionsAsterisk = true;
   } else {
     Request request{head.method, head.target, requestHost(head, loop.scratch), context};
     loop.settings().handler(reply, request);
@@ -314,7 +373,13 @@ Answer answer(EventLoop& loop, const RequestHead& head, const ConnectionContext&
   return a;
 }
 
-Task serveConnection(EventLoop& loop, int fd, bool ipv6, ConnectionContext context) {
+void appendConnectionField(std::string& out, std::size_t at, ConnectionField field) {
+  if (field == ConnectionField::none) return;
+  out.insert(
+      at, field == ConnectionField::close ? "Connection: close\r\n" : "Connection: keep-alive\r\n");
+}
+
+Task serveConnection(EventLoop& loop, int fd, bool ipv6, const ConnectionContext& context) {
   Connection c(loop, fd, ipv6, context);
   Input in{loop.input.get()};
   const ServiceSettings& settings = loop.settings();
@@ -326,10 +391,9 @@ Task serveConnection(EventLoop& loop, int fd, bool ipv6, ConnectionContext conte
     if (!first) {
       // Idle: up to the idle time-out for the first four bytes of the next request.
       if (in.size() < 4) {
-        if (!co_await c.flush(in)) co_return;
         c.arm(EventLoop::DeadlineKind::idle);
         while (in.size() < 4) {
-          if (co_await c.receive(in) != ReadOutcome::data) co_return;
+          if (co_await c.more(in) != ReadOutcome::data) co_return;
         }
       }
       // Old clients send a CR LF after a POST body.
@@ -343,13 +407,11 @@ Task serveConnection(EventLoop& loop, int fd, bool ipv6, ConnectionContext conte
 
     c.arm(EventLoop::DeadlineKind::header);
     HeadScan scan;
-    RequestHead head;
     HeadResult parsed;
     for (;;) {
-      parsed = parseRequestHead({in.data(), in.size()}, scan, head, settings.headSizeLimit);
+      parsed = parseRequestHead({in.data(), in.size()}, scan, loop.head, settings.headSizeLimit);
       if (parsed.status != HeadStatus::incomplete) break;
-      if (!co_await c.flush(in)) co_return;
-      ReadOutcome r = co_await c.receive(in);
+      ReadOutcome r = co_await c.more(in);
       if (r == ReadOutcome::eof && in.size() > 0) {
         parsed = {HeadStatus::refused, Refusal::badRequest, 0};
         break;
@@ -360,93 +422,92 @@ Task serveConnection(EventLoop& loop, int fd, bool ipv6, ConnectionContext conte
 
     if (parsed.status == HeadStatus::refused) {
       loop.output.append(rawReply(parsed.refusal));
-      if (!co_await c.flush(in)) co_return;
       linger = parsed.refusal == Refusal::headTooLarge;
       break;
     }
 
+    // The head stays valid only until the next wait: take what is needed past it.
+    const RequestHead& head = loop.head;
     afterPost = head.method == "POST";
     Answer a = answer(loop, head, c.context());
-    // The head's bytes are not needed past the handler.
+    BodyFraming framing = head.body;
+    std::uint64_t declared = head.contentLength;
     in.consume(parsed.length);
 
-    bool hasBody = head.body != BodyFraming::none;
-    bool bodyDone = !hasBody;
-    if (hasBody && a.expectContinue && a.facts.http11) {
+    bool bodyLeft = framing != BodyFraming::none;
+    if (bodyLeft && a.expectContinue && a.facts.http11) {
       // The client waits for a 100 Continue that never comes: the body is never read.
       a.facts.body = BodyState::unread;
-    } else if (hasBody && wouldStayOpen(a.facts)) {
+    } else if (bodyLeft && wouldStayOpen(a.facts)) {
       // Read and drop the body so that the next request can follow it, within a bound.
-      std::uint64_t limit = a.bodyLimit;
-      if (head.body == BodyFraming::contentLength) {
-        std::uint64_t remaining = head.contentLength;
-        if (remaining >= (limit == kDrainLimit ? kDrainLimit : limit + 1)) {
-          a.facts.body = BodyState::tooLarge;
-        } else {
-          for (;;) {
-            std::uint64_t take = remaining < in.size() ? remaining : in.size();
-            in.consume(static_cast<std::size_t>(take));
-            remaining -= take;
-            if (remaining == 0) break;
-            if (!co_await c.flush(in)) co_return;
-            if (co_await c.receive(in) != ReadOutcome::data) {
-              a.facts.body = BodyState::failed;
+      std::uint64_t limit = a.optionsAsterisk ? kOptionsBodyLimit : kDrainLimit - 1;
+      if (framing == BodyFraming::contentLength && declared > limit) {
+        a.facts.body = BodyState::tooLarge;
+      } else {
+        auto skip = std::make_unique<BodySkip>();
+        skip->framing = framing;
+        skip->remaining = declared;
+        skip->limit = a.optionsAsterisk ? kOptionsBodyLimit : kDrainLimit;
+        BodySkip::Step step = skip->advance(in);
+        if (step == BodySkip::Step::needMore) {
+          // The reply waits, framed, while the rest of the body comes; other connections of the
+          // loop use its reply and output meanwhile.
+          std::size_t start = loop.output.size();
+          skip->connectionAt = appendFramedReply(loop.output, loop.reply, a.facts.http11,
+                                                 a.facts.head, loop.date(), ConnectionField::none) -
+                               start;
+          skip->reply.assign(loop.output, start);
+          loop.output.resize(start);
+          while (step == BodySkip::Step::needMore) {
+            if (co_await c.more(in) != ReadOutcome::data) {
+              step = BodySkip::Step::malformed;
               break;
             }
+            step = skip->advance(in);
           }
         }
-      } else {
-        ChunkedBodySkipper skipper;
-        std::uint64_t data = 0;
-        for (;;) {
-          std::size_t used = 0;
-          auto status = skipper.feed({in.data(), in.size()}, used, data);
-          in.consume(used);
-          if (data > limit) {
-            a.facts.body = BodyState::tooLarge;
+        if (step == BodySkip::Step::tooLarge) a.facts.body = BodyState::tooLarge;
+        if (step == BodySkip::Step::malformed) a.facts.body = BodyState::failed;
+        bodyLeft = step == BodySkip::Step::tooLarge;
+        if (!skip->reply.empty()) {
+          ConnectionPlan plan = planConnection(a.facts);
+          appendConnectionField(skip->reply, skip->connectionAt, plan.field);
+          loop.output.append(skip->reply);
+          if (!plan.keepOpen) {
+            linger = bodyLeft;
             break;
           }
-          if (status == ChunkedBodySkipper::Status::done) break;
-          if (status == ChunkedBodySkipper::Status::malformed) {
-            a.facts.body = BodyState::failed;
-            break;
-          }
-          if (!co_await c.flush(in)) co_return;
-          if (co_await c.receive(in) != ReadOutcome::data) {
-            a.facts.body = BodyState::failed;
-            break;
-          }
+          continue;
         }
       }
-      bodyDone = a.facts.body == BodyState::none;
     }
 
     ConnectionPlan plan = planConnection(a.facts);
     appendFramedReply(loop.output, loop.reply, a.facts.http11, a.facts.head, loop.date(),
                       plan.field);
     if (!plan.keepOpen) {
-      if (!co_await c.flush(in)) co_return;
       // Closing with a body still coming would reset the connection under the reply.
-      linger = !bodyDone && a.facts.body != BodyState::failed;
+      linger = bodyLeft && a.facts.body != BodyState::failed;
       break;
     }
     if (loop.output.size() >= EventLoop::kInputSize) {
-      if (!co_await c.flush(in)) co_return;
+      if (co_await c.flush(in) != ReadOutcome::data) co_return;
     }
   }
 
+  if (co_await c.flush(in) != ReadOutcome::data) co_return;
   if (linger) {
     // Let the client read the reply: stop sending, then drop what it still sends for a while.
     c.shutdownSending();
     c.arm(EventLoop::DeadlineKind::linger);
     in.consume(in.size());
-    while (co_await c.receive(in) == ReadOutcome::data) in.consume(in.size());
+    while (co_await c.more(in) == ReadOutcome::data) in.consume(in.size());
   }
 }
 
 }  // namespace
 
-void startConnection(EventLoop& loop, int descriptor, bool ipv6, ConnectionContext context) {
+void startConnection(EventLoop& loop, int descriptor, bool ipv6, const ConnectionContext& context) {
   serveConnection(loop, descriptor, ipv6, context);
 }
 

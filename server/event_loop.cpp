@@ -56,7 +56,7 @@ void EventLoop::tick() {
     while (list->front != nullptr && list->front->at <= now) {
       Deadline& d = *list->front;
       unlink(d);
-      d.expire(d.owner);
+      d.expire(d);
     }
     pending = pending || list->front != nullptr;
   }

@@ -19,15 +19,15 @@ using Clock = std::chrono::steady_clock;
 
 // A connection's place in one of its loop's deadline lists. Every list holds deadlines of one
 // duration, so appending keeps it sorted and arming or clearing a deadline is O(1) without a
-// system call; one coarse timer per loop expires the lists from their fronts.
+// system call; one coarse timer per loop expires the lists from their fronts. Connections derive
+// from it, so that it costs them no pointer back.
 struct Deadline {
   Deadline* prev = nullptr;
   Deadline* next = nullptr;
   struct DeadlineList* list = nullptr;
   Clock::time_point at{};
   // Called when the deadline passes; the connection cancels its pending wait.
-  void (*expire)(void* owner) = nullptr;
-  void* owner = nullptr;
+  void (*expire)(Deadline&) = nullptr;
 };
 
 struct DeadlineList {
@@ -43,7 +43,7 @@ class EventLoop {
   asio::io_context& context() { return context_; }
   const ServiceSettings& settings() const { return settings_; }
 
-  enum class DeadlineKind { header, idle, linger };
+  enum class DeadlineKind : std::uint8_t { header, idle, linger };
   void arm(Deadline& deadline, DeadlineKind kind);
   static void disarm(Deadline& deadline);
 
@@ -55,6 +55,7 @@ class EventLoop {
   std::unique_ptr<char[]> input;
   static constexpr std::size_t kInputSize = 64 * 1024;
   std::string output;
+  RequestHead head;
   Reply reply;
   std::string scratch;
 
@@ -73,6 +74,6 @@ class EventLoop {
 
 // Starts the coroutine that serves one accepted connection on this loop; called on the loop's
 // own thread.
-void startConnection(EventLoop& loop, int descriptor, bool ipv6, ConnectionContext context);
+void startConnection(EventLoop& loop, int descriptor, bool ipv6, const ConnectionContext& context);
 
 }  // namespace server

@@ -130,7 +130,7 @@ void formatHttpDate(std::time_t time, char (&out)[kDateLength + 1]) {
   out[kDateLength] = '\0';
 }
 
-void appendFramedReply(std::string& out, const Reply& reply, bool http11, bool head,
+std::size_t appendFramedReply(std::string& out, const Reply& reply, bool http11, bool head,
                        std::string_view date, ConnectionField connection) {
   out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   appendDecimal(out, static_cast<std::size_t>(reply.code()));
@@ -161,13 +161,14 @@ void appendFramedReply(std::string& out, const Reply& reply, bool http11, bool h
     appendDecimal(out, body.size());
     out.append("\r\n");
   }
+  std::size_t connectionAt = out.size();
   if (!hasConnection && connection != ConnectionField::none) {
     appendField(out, "Connection", connection == ConnectionField::close ? "close" : "keep-alive");
   }
   if (chunked) appendField(out, "Transfer-Encoding", "chunked");
   out.append("\r\n");
 
-  if (head || body.empty()) return;
+  if (head || body.empty()) return connectionAt;
   if (chunked) {
     appendHex(out, body.size());
     out.append("\r\n");
@@ -176,6 +177,7 @@ void appendFramedReply(std::string& out, const Reply& reply, bool http11, bool h
   } else {
     out.append(body);
   }
+  return connectionAt;
 }
 
 }  // namespace server

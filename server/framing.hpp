@@ -56,8 +56,10 @@ void formatHttpDate(std::time_t time, char (&out)[kDateLength + 1]);
 
 // Appends a framed reply: the status line for the request's version, the reply's fields in
 // ascending byte order of their names, then Date, Content-Length, Connection and
-// Transfer-Encoding where each applies, the empty line and the body (none for HEAD).
-void appendFramedReply(std::string& out, const Reply& reply, bool http11, bool head,
+// Transfer-Encoding where each applies, the empty line and the body (none for HEAD). Returns the
+// offset in `out` where the Connection field stands or would stand, so that a reply framed before
+// its request body was read can still be given one.
+std::size_t appendFramedReply(std::string& out, const Reply& reply, bool http11, bool head,
                        std::string_view date, ConnectionField connection);
 
 }  // namespace server

@@ -24,7 +24,7 @@ namespace server {
 // that a connection's context never allocates. Setting a key again replaces its entry.
 class ConnectionContext {
  public:
-  static constexpr std::size_t kValueBytes = 40;
+  static constexpr std::size_t kValueBytes = 32;
   static constexpr std::size_t kMaxEntries = 2;
 
   // Returns false when the store is full or the value does not fit inline.
