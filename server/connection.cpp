@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "server/connection.hpp"
+#include "server/listener.hpp"
 
 namespace server {
 namespace {
@@ -14,23 +15,11 @@ namespace {
 // A socket bound to the loop's own executor type: no type-erased executor in every connection.
 using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
-void setAcceptedSocketOptions(int fd) {
-  // Small replies leave at once instead of waiting for an acknowledgement.
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  // Peers that vanish without a FIN are noticed after 15 s of silence and nine unanswered probes.
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  int idle = 15, interval = 15, count = 9;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
-
 // Plain non-blocking system calls on the socket; Asio only reports readiness.
 class SocketTransport {
  public:
-  SocketTransport(EventLoop& loop, int fd, bool ipv6) : socket_(loop.context()) {
-    setAcceptedSocketOptions(fd);
+  SocketTransport(EventLoop& loop, int fd, bool ipv6, bool needsOptions) : socket_(loop.context()) {
+    if (needsOptions) setConnectionOptions(fd);
     asio::error_code ignored;
     socket_.assign(ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ignored);
   }
@@ -67,8 +56,10 @@ class SocketTransport {
 
 }  // namespace
 
-void startConnection(EventLoop& loop, int descriptor, bool ipv6, const ConnectionContext& context) {
-  serveConnection(loop, SocketTransport(loop, descriptor, ipv6), context);
+void startConnection(EventLoop& loop, const AcceptedSocket& socket,
+                     const ConnectionContext& context) {
+  serveConnection(loop, SocketTransport(loop, socket.descriptor, socket.ipv6, socket.needsOptions),
+                  context);
 }
 
 }  // namespace server

@@ -72,8 +72,15 @@ class EventLoop {
   char dateText_[kDateLength + 1] = {};
 };
 
+struct AcceptedSocket {
+  int descriptor;
+  bool ipv6;
+  bool needsOptions;  // the socket did not take the connection options over from the listener
+};
+
 // Starts the coroutine that serves one accepted connection on this loop; called on the loop's
 // own thread.
-void startConnection(EventLoop& loop, int descriptor, bool ipv6, const ConnectionContext& context);
+void startConnection(EventLoop& loop, const AcceptedSocket& socket,
+                     const ConnectionContext& context);
 
 }  // namespace server

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -15,6 +16,9 @@ namespace server {
 namespace {
 
 constexpr int kDefaultBacklog = 128;
+constexpr int kKeepAliveIdle = 15;
+constexpr int kKeepAliveInterval = 15;
+constexpr int kKeepAliveCount = 9;
 
 struct StackSupport {
   bool ipv4 = true;
@@ -118,6 +122,9 @@ std::variant<Listener, Error> openListener(std::uint16_t port) {
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
 
+  // Handed on to accepted sockets; where that fails they get them one by one.
+  setConnectionOptions(fd);
+
   int bound;
   if (listener.ipv6) {
     sockaddr_in6 address{};
@@ -136,6 +143,28 @@ std::variant<Listener, Error> openListener(std::uint16_t port) {
   if (::listen(fd, backlog) != 0) return fail("listen");
   listener.descriptor = fd;
   return listener;
+}
+
+void setConnectionOptions(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int idle = kKeepAliveIdle, interval = kKeepAliveInterval, count = kKeepAliveCount;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+bool hasConnectionOptions(int fd) {
+  auto option = [fd](int level, int name) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+  };
+  return option(IPPROTO_TCP, TCP_NODELAY) != 0 && option(SOL_SOCKET, SO_KEEPALIVE) != 0 &&
+         option(IPPROTO_TCP, TCP_KEEPIDLE) == kKeepAliveIdle &&
+         option(IPPROTO_TCP, TCP_KEEPINTVL) == kKeepAliveInterval &&
+         option(IPPROTO_TCP, TCP_KEEPCNT) == kKeepAliveCount;
 }
 
 void closeListener(Listener& listener) {

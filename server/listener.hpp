@@ -25,6 +25,14 @@ std::variant<Listener, Error> openListener(std::uint16_t port);
 
 void closeListener(Listener& listener);
 
+// The options of every accepted connection: Nagle's algorithm off, so that small replies leave at
+// once; TCP keep-alive after 15 s of silence, every 15 s, 9 probes, so that peers that vanish
+// without a FIN are noticed. Linux hands a listening socket's options on to the sockets it
+// accepts, so the listener carries them too and a connection only needs them when its socket
+// turns out not to have them.
+void setConnectionOptions(int descriptor);
+bool hasConnectionOptions(int descriptor);
+
 // The listen backlog from the text of /proc/sys/net/core/somaxconn: the digits at the start of
 // its first field; 128 when there are none, when they read 0 or reach 2^24 - 1; capped at 65535
 // on kernels older than 4.1.
