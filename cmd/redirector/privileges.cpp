@@ -403,13 +403,11 @@ class Carrier {
     return chunk->slots[index % Chunk::capacity];
   }
 
-  // Skipped slots do not count: their thread ID may since belong to a new thread.
+  // Skipped threads count as reached too: a zombie main thread stays listed, and a thread ID is
+  // not handed out again within the few milliseconds that a change takes.
   bool reached(pid_t thread) {
     for (std::size_t index = 0; index < count_; ++index) {
-      const Slot& slot = at(index);
-      if (slot.thread == thread && slot.state.load(std::memory_order_acquire) != skipped) {
-        return true;
-      }
+      if (at(index).thread == thread) return true;
     }
     return false;
   }
