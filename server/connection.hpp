@@ -10,7 +10,8 @@
 //
 // A Transport is moved into the connection and offers non-blocking byte I/O plus readiness:
 //   ssize_t receive(char*, size_t), ssize_t send(const char*, size_t)  (-1 with errno as recv/send)
-//   void asyncWait(bool forWriting, Handler)  (Handler(const asio::error_code&), run on the loop)
+//   void asyncWait(bool forWriting, void (*ready)(void*, const asio::error_code&), void* arg)
+//     (calls ready(arg, ec) on the loop once the socket is ready, or with an error)
 //   void cancel(), void shutdownSending()
 // The socket transport is the real one; tests and fuzzing drive a connection from memory.
 #pragma once
@@ -82,7 +83,7 @@ template <typename Transport>
 class Connection : private Deadline {
  public:
   Connection(EventLoop& loop, Transport&& transport, const ConnectionContext& context)
-      : loop_(loop), transport_(std::move(transport)), context_(context) {
+      : loop_(loop), transport_(std::move(transport)), context_(context), in_{loop.input.get()} {
     expire = [](Deadline& deadline) {
       auto& self = static_cast<Connection&>(deadline);
       self.timedOut_ = true;
@@ -105,88 +106,105 @@ class Connection : private Deadline {
     EventLoop::disarm(*this);
   }
 
-  // Sends what the loop's output buffer holds, then waits for and reads more input. With
-  // `receive` false it only sends; the outcome is then data, or failed.
-  struct More {
-    Connection& c;
-    Input& in;
-    bool receive;
-    ReadOutcome outcome = ReadOutcome::data;
+  Input& input() { return in_; }
 
-    bool await_ready() {
-      if (!c.sendOutput()) {
-        outcome = ReadOutcome::failed;
-        return true;
-      }
-      if (c.pending_) {
-        // Writing a reply has no time limit: a deadline starts afresh once the reply is out.
-        if (c.armed_) EventLoop::disarm(c);
-        return false;
-      }
-      if (!receive) return true;
-      if (c.timedOut_) {
-        outcome = ReadOutcome::timeout;
-        return true;
-      }
-      // After a short read the socket is drained: the next bytes come with a readiness event,
-      // so asking the kernel first would only cost an EAGAIN.
-      return c.maybeReadable_ && c.readOnce(in, outcome);
-    }
+  // co_await more(): sends what the loop's output buffer holds, then waits for and reads more
+  // input. co_await flush() only sends; its outcome is data, or failed. The state of the one
+  // wait a connection can have lives here, so that the awaiter at each co_await is a pointer.
+  struct Wait {
+    Connection& c;
+    bool await_ready() { return c.readyAtOnce(); }
     void await_suspend(std::coroutine_handle<> h) {
-      c.stash(in);
-      wait(h);
+      c.waiter_ = h;
+      c.stash();
+      c.waitReady();
     }
-    void wait(std::coroutine_handle<> h) {
-      bool writing = c.pending_ != nullptr;
-      c.transport_.asyncWait(
-          writing, [this, h, writing](const asio::error_code& ec) { completed(h, writing, ec); });
-    }
-    void completed(std::coroutine_handle<> h, bool writing, const asio::error_code& ec) {
-      if (writing) {
-        // Readiness for reading may have been reported while this waited for writing.
-        c.maybeReadable_ = true;
-        if (ec || !c.sendPending()) {
-          outcome = ReadOutcome::failed;
-        } else if (c.pending_) {
-          wait(h);
-          return;
-        } else if (receive) {
-          if (c.armed_) c.arm(c.armedKind_);
-          c.unstash(in);
-          if (!c.readOnce(in, outcome)) {
-            c.stash(in);
-            wait(h);
-            return;
-          }
-          h.resume();
-          return;
-        }
-        c.unstash(in);
-        h.resume();
-        return;
-      }
-      c.unstash(in);
-      if (c.timedOut_) {
-        outcome = ReadOutcome::timeout;
-      } else if (ec) {
-        outcome = ReadOutcome::failed;
-      } else if (!c.readOnce(in, outcome)) {
-        c.stash(in);
-        wait(h);
-        return;
-      }
-      h.resume();
-    }
-    ReadOutcome await_resume() const { return outcome; }
+    ReadOutcome await_resume() const { return c.outcome_; }
   };
-  More more(Input& in) { return More{*this, in, true}; }
-  More flush(Input& in) { return More{*this, in, false}; }
+  Wait more() {
+    receive_ = true;
+    outcome_ = ReadOutcome::data;
+    return Wait{*this};
+  }
+  Wait flush() {
+    receive_ = false;
+    outcome_ = ReadOutcome::data;
+    return Wait{*this};
+  }
 
   void shutdownSending() { transport_.shutdownSending(); }
 
  private:
+  bool readyAtOnce() {
+    if (!sendOutput()) {
+      outcome_ = ReadOutcome::failed;
+      return true;
+    }
+    if (pending_) {
+      // Writing a reply has no time limit: a deadline starts afresh once the reply is out.
+      if (armed_) EventLoop::disarm(*this);
+      return false;
+    }
+    if (!receive_) return true;
+    if (timedOut_) {
+      outcome_ = ReadOutcome::timeout;
+      return true;
+    }
+    // After a short read the socket is drained: the next bytes come with a readiness event, so
+    // asking the kernel first would only cost an EAGAIN.
+    return maybeReadable_ && readOnce();
+  }
+
+  void waitReady() {
+    writing_ = pending_ != nullptr;
+    transport_.asyncWait(writing_, &Connection::ready, this);
+  }
+
+  static void ready(void* self, const asio::error_code& ec) {
+    static_cast<Connection*>(self)->completed(ec);
+  }
+
+  void completed(const asio::error_code& ec) {
+    if (writing_) {
+      // Readiness for reading may have been reported while this waited for writing.
+      maybeReadable_ = true;
+      if (ec || !sendPending()) {
+        outcome_ = ReadOutcome::failed;
+      } else if (pending_) {
+        waitReady();
+        return;
+      } else if (receive_) {
+        if (armed_) arm(armedKind_);
+        unstash();
+        if (!readOnce()) {
+          stash();
+          waitReady();
+          return;
+        }
+        waiter_.resume();
+        return;
+      }
+      unstash();
+      waiter_.resume();
+      return;
+    }
+    unstash();
+    if (timedOut_) {
+      outcome_ = ReadOutcome::timeout;
+    } else if (ec) {
+      outcome_ = ReadOutcome::failed;
+    } else if (!readOnce()) {
+      stash();
+      waitReady();
+      return;
+    }
+    waiter_.resume();
+  }
+
   // One recv into the free space after the input. True when it settled the outcome.
-  bool readOnce(Input& in, ReadOutcome& outcome) {
+  bool readOnce() {
+    Input& in = in_;
+    ReadOutcome& outcome = outcome_;
     if (in.end == EventLoop::kInputSize && in.begin > 0) {
       std::memmove(in.base, in.data(), in.size());
       in.end -= in.begin;
@@ -264,7 +282,8 @@ class Connection : private Deadline {
   }
 
   // Other connections of the loop use its input buffer while this one waits.
-  void stash(Input& in) {
+  void stash() {
+    Input& in = in_;
     carrySize_ = static_cast<std::uint32_t>(in.size());
     if (carrySize_ > 0) {
       carry_.reset(new char[carrySize_]);
@@ -272,7 +291,8 @@ class Connection : private Deadline {
     }
     in.begin = in.end = 0;
   }
-  void unstash(Input& in) {
+  void unstash() {
+    Input& in = in_;
     in.base = loop_.input.get();
     if (carrySize_ > 0) std::memcpy(in.base, carry_.get(), carrySize_);
     in.begin = 0;
@@ -284,10 +304,15 @@ class Connection : private Deadline {
   EventLoop& loop_;
   Transport transport_;
   ConnectionContext context_;
+  Input in_;
+  std::coroutine_handle<> waiter_;
   std::unique_ptr<char[]> carry_;
   std::unique_ptr<char[]> pending_;
   std::uint32_t carrySize_ = 0;
   std::uint32_t pendingSize_ = 0;
+  ReadOutcome outcome_ = ReadOutcome::data;
+  bool receive_ = true;
+  bool writing_ = false;
   bool maybeReadable_ = true;
   bool timedOut_ = false;
   bool armed_ = false;
@@ -357,7 +382,7 @@ void appendConnectionField(std::string& out, std::size_t at, ConnectionField fie
 template <typename Transport>
 Task serveConnection(EventLoop& loop, Transport&& transport, const ConnectionContext& context) {
   Connection<Transport> c(loop, std::move(transport), context);
-  Input in{loop.input.get()};
+  Input& in = c.input();
   const ServiceSettings& settings = loop.settings();
   bool first = true;
   bool afterPost = false;
@@ -369,7 +394,7 @@ Task serveConnection(EventLoop& loop, Transport&& transport, const ConnectionCon
       if (in.size() < 4) {
         c.arm(EventLoop::DeadlineKind::idle);
         while (in.size() < 4) {
-          if (co_await c.more(in) != ReadOutcome::data) co_return;
+          if (co_await c.more() != ReadOutcome::data) co_return;
         }
       }
       // Old clients send a CR LF after a POST body.
@@ -387,7 +412,7 @@ Task serveConnection(EventLoop& loop, Transport&& transport, const ConnectionCon
     for (;;) {
       parsed = parseRequestHead({in.data(), in.size()}, scan, loop.head, settings.headSizeLimit);
       if (parsed.status != HeadStatus::incomplete) break;
-      ReadOutcome r = co_await c.more(in);
+      ReadOutcome r = co_await c.more();
       if (r == ReadOutcome::eof && in.size() > 0) {
         parsed = {HeadStatus::refused, Refusal::badRequest, 0};
         break;
@@ -435,7 +460,7 @@ Task serveConnection(EventLoop& loop, Transport&& transport, const ConnectionCon
           skip->reply.assign(loop.output, start);
           loop.output.resize(start);
           while (step == BodySkip::Step::needMore) {
-            if (co_await c.more(in) != ReadOutcome::data) {
+            if (co_await c.more() != ReadOutcome::data) {
               step = BodySkip::Step::malformed;
               break;
             }
@@ -467,17 +492,17 @@ Task serveConnection(EventLoop& loop, Transport&& transport, const ConnectionCon
       break;
     }
     if (loop.output.size() >= EventLoop::kInputSize) {
-      if (co_await c.flush(in) != ReadOutcome::data) co_return;
+      if (co_await c.flush() != ReadOutcome::data) co_return;
     }
   }
 
-  if (co_await c.flush(in) != ReadOutcome::data) co_return;
+  if (co_await c.flush() != ReadOutcome::data) co_return;
   if (linger) {
     // Let the client read the reply: stop sending, then drop what it still sends for a while.
     c.shutdownSending();
     c.arm(EventLoop::DeadlineKind::linger);
     in.consume(in.size());
-    while (co_await c.more(in) == ReadOutcome::data) in.consume(in.size());
+    while (co_await c.more() == ReadOutcome::data) in.consume(in.size());
   }
 }
 

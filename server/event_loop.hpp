@@ -64,7 +64,9 @@ class EventLoop {
   void tick();
 
   const ServiceSettings& settings_;
-  asio::io_context context_{1};
+  // Each socket is used by its own loop alone, so the reactor needs no lock per operation; posts
+  // from the accepting loop still take the scheduler's.
+  asio::io_context context_{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::steady_timer timer_{context_};
   bool timerArmed_ = false;
   DeadlineList header_, idle_, linger_;

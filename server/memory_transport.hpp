@@ -10,7 +10,6 @@
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +30,8 @@ struct MemoryPeer {
   std::size_t offset = 0;
   bool available = false;  // pieces[next] has arrived
   bool writable = true;
-  std::function<void(const asio::error_code&)> pendingWait;
+  void (*pendingWait)(void*, const asio::error_code&) = nullptr;
+  void* pendingArg = nullptr;
 };
 
 class MemoryTransport {
@@ -89,30 +89,30 @@ class MemoryTransport {
     return static_cast<ssize_t>(n);
   }
 
-  template <typename Handler>
-  void asyncWait(bool forWriting, Handler&& handler) {
+  void asyncWait(bool forWriting, void (*ready)(void*, const asio::error_code&), void* arg) {
     std::shared_ptr<MemoryPeer> peer = peer_;
-    peer->pendingWait = std::forward<Handler>(handler);
+    peer->pendingWait = ready;
+    peer->pendingArg = arg;
     asio::post(loop_->context(), [peer, forWriting] {
-      if (!peer->pendingWait) return;  // cancelled meanwhile
+      if (peer->pendingWait == nullptr) return;  // cancelled meanwhile
       if (forWriting) {
         peer->writable = true;
       } else {
         peer->available = true;
       }
-      auto waiting = std::move(peer->pendingWait);
+      auto waiting = peer->pendingWait;
       peer->pendingWait = nullptr;
-      waiting(asio::error_code());
+      waiting(peer->pendingArg, asio::error_code());
     });
   }
 
   void cancel() {
-    std::shared_ptr<MemoryPeer> peer = peer_;
-    if (!peer->pendingWait) return;
-    auto handler = std::move(peer->pendingWait);
-    peer->pendingWait = nullptr;
-    asio::post(loop_->context(),
-               [handler = std::move(handler)] { handler(asio::error::operation_aborted); });
+    MemoryPeer& p = *peer_;
+    if (p.pendingWait == nullptr) return;
+    auto waiting = p.pendingWait;
+    void* arg = p.pendingArg;
+    p.pendingWait = nullptr;
+    asio::post(loop_->context(), [waiting, arg] { waiting(arg, asio::error::operation_aborted); });
   }
 
   void shutdownSending() { peer_->shutdownByServer = true; }
