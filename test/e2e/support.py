@@ -1,0 +1,395 @@
+"""Helpers for the black-box tests: start the daemon, speak raw bytes to it, compare replies."""
+
+import datetime
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+
+# Every socket operation and every wait on the daemon is bounded by this, unless a test says more.
+IO_TIMEOUT = 5.0
+STARTUP_TIMEOUT = 10.0
+
+# The daemon never connects to its target port, so a fixed value keeps the expected replies literal.
+TARGET_PORT = 8800
+
+IPV4 = socket.AF_INET
+IPV6 = socket.AF_INET6
+LOOPBACK = {IPV4: "127.0.0.1", IPV6: "::1"}
+# The fallback host as it appears in a target URL for a connection to each loopback address.
+LOOPBACK_URL_HOST = {IPV4: b"127.0.0.1", IPV6: b"[::1]"}
+FAMILY_NAME = {IPV4: "IPv4", IPV6: "IPv6"}
+
+STARTUP_LINE = re.compile(
+    r"^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) HTTP redirect listening on :(\d+) -> HTTPS :(\d+) "
+    r"uid=(\d+) gid=(\d+)\n$"
+)
+LOG_PREFIX = re.compile(rb"^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ")
+
+
+def binaryPath():
+    path = os.environ.get("REDIRECTOR_BIN")
+    if not path:
+        raise RuntimeError("REDIRECTOR_BIN must name the built redirector binary")
+    return path
+
+
+def childEnvironment(**overrides):
+    """The environment for the daemon and for curl: no proxy settings, TZ and the like as given."""
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env.update(overrides)
+    return env
+
+
+def freePort():
+    """A TCP port that is free on both families right now; the well-known defaults are avoided
+    so that a test never collides with the default target port or a daemon run without options."""
+    for _ in range(100):
+        with socket.socket(IPV6, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", 0))
+            port = s.getsockname()[1]
+        if port not in (8799, 8800):
+            return port
+    raise RuntimeError("no free port found")
+
+
+def portIsFree(port):
+    try:
+        with socket.socket(IPV6, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", port))
+        return True
+    except OSError:
+        return False
+
+
+def holdPort():
+    """A listening dual-stack socket on a fresh port, as another process would hold it."""
+    s = socket.socket(IPV6, socket.SOCK_STREAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(("::", 0))
+    s.listen(1)
+    return s
+
+
+def expectedIdentity():
+    """The uid and gid that the start-up line reports: root gives itself up to 65534."""
+    if os.geteuid() == 0:
+        return 65534, 65534
+    return os.geteuid(), os.getegid()
+
+
+class StartupFailed(Exception):
+    def __init__(self, status, stderr):
+        super().__init__(f"daemon exited with {status} before its start-up line: {stderr!r}")
+        self.status = status
+        self.stderr = stderr
+
+
+class Daemon:
+    """A running daemon with its standard error collected line by line on a reader thread."""
+
+    def __init__(self, proc, listenPort, targetPort):
+        self.proc = proc
+        self.listenPort = listenPort
+        self.targetPort = targetPort
+        self.lines = []
+        self.cond = threading.Condition()
+        self.eof = False
+        self.reader = threading.Thread(target=self.readStderr, daemon=True)
+        self.reader.start()
+
+    def readStderr(self):
+        for line in iter(self.proc.stderr.readline, b""):
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+        with self.cond:
+            self.eof = True
+            self.cond.notify_all()
+
+    @property
+    def port(self):
+        return self.listenPort
+
+    def stderrLines(self):
+        with self.cond:
+            return list(self.lines)
+
+    def waitForLine(self, predicate, timeout):
+        """The first stderr line that satisfies predicate, or None after timeout or end of output."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self.cond:
+            while True:
+                while seen < len(self.lines):
+                    if predicate(self.lines[seen]):
+                        return self.lines[seen]
+                    seen += 1
+                remaining = deadline - time.monotonic()
+                if self.eof or remaining <= 0:
+                    return None
+                self.cond.wait(remaining)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=IO_TIMEOUT)
+        self.reader.join(timeout=IO_TIMEOUT)
+        self.proc.stderr.close()
+
+    @classmethod
+    def launch(cls, args, listenPort, targetPort, env=None, preexec=None):
+        """Start the daemon and wait for its start-up line; raises StartupFailed when it exits first."""
+        proc = subprocess.Popen(
+            [binaryPath()] + args,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            env=env if env is not None else childEnvironment(),
+            preexec_fn=preexec,
+        )
+        daemon = cls(proc, listenPort, targetPort)
+        line = daemon.waitForLine(lambda l: STARTUP_LINE.match(l.decode("latin-1")), STARTUP_TIMEOUT)
+        if line is None:
+            daemon.stop()
+            raise StartupFailed(proc.returncode, b"".join(daemon.lines))
+        daemon.startupLine = line.decode("latin-1")
+        return daemon
+
+    @classmethod
+    def start(cls, addCleanup, argsFor=None, targetPort=TARGET_PORT, env=None, preexec=None):
+        """Start a daemon on a free listen port and register its kill with addCleanup.
+
+        argsFor(port) gives the command line for a listen port; by default the two options.
+        A port that someone took between the probe and the bind is replaced by a fresh one."""
+        if argsFor is None:
+            argsFor = lambda p: ["-listen-port", str(p), "-target-port", str(targetPort)]
+        for attempt in range(5):
+            port = freePort()
+            try:
+                daemon = cls.launch(argsFor(port), port, targetPort, env=env, preexec=preexec)
+            except StartupFailed as e:
+                if b"address already in use" in e.stderr and attempt < 4:
+                    continue
+                raise
+            addCleanup(daemon.stop)
+            return daemon
+
+
+class Conn:
+    """One client connection with its own receive buffer; every operation has a deadline."""
+
+    def __init__(self, family, port, timeout=IO_TIMEOUT):
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect((LOOPBACK[family], port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.timeout = timeout
+        self.buf = b""
+        self.closed = False  # the peer ended the stream (FIN or reset)
+        self.reset = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def shutdownWrite(self):
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def fill(self, deadline):
+        """Read what arrives before deadline into the buffer. False when nothing more can come
+        before it: the peer closed, or the deadline passed."""
+        if self.closed:
+            return False
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return False
+        self.sock.settimeout(remaining)
+        try:
+            chunk = self.sock.recv(65536)
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            self.closed = self.reset = True
+            return False
+        if not chunk:
+            self.closed = True
+            return False
+        self.buf += chunk
+        return True
+
+    def take(self, n):
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def readUntilClose(self, timeout=None):
+        """Everything up to the peer's close; closed tells whether the close came in time."""
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        while self.fill(deadline):
+            pass
+        return self.take(len(self.buf)), self.closed
+
+    def readExactly(self, n, deadline):
+        """n bytes, or fewer when the peer closes or the monotonic deadline passes first."""
+        while len(self.buf) < n and self.fill(deadline):
+            pass
+        return self.take(n)
+
+    def readLine(self, deadline):
+        while b"\r\n" not in self.buf and self.fill(deadline):
+            pass
+        end = self.buf.find(b"\r\n")
+        return self.take(end + 2 if end >= 0 else len(self.buf))
+
+    def readReply(self, method=b"GET", timeout=None):
+        """The raw bytes of one reply, delimited by its own framing: Content-Length, chunked coding,
+        nothing for HEAD, or the close. Short or broken replies come back as far as they got."""
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        while b"\r\n\r\n" not in self.buf and self.fill(deadline):
+            pass
+        end = self.buf.find(b"\r\n\r\n")
+        if end < 0:
+            return self.take(len(self.buf))
+        head = self.take(end + 4)
+        status, fields = parseHead(head)
+        code = int(status.split(b" ")[1]) if len(status.split(b" ")) > 1 else 0
+        if method == b"HEAD" or code in (204, 304) or 100 <= code < 200:
+            return head
+        if headerValue(fields, b"Transfer-Encoding", b"").lower() == b"chunked":
+            body = b""
+            while True:
+                sizeLine = self.readLine(deadline)
+                body += sizeLine
+                try:
+                    size = int(sizeLine.strip().split(b";")[0], 16)
+                except ValueError:
+                    return head + body
+                if size == 0:
+                    return head + body + self.readLine(deadline)
+                body += self.readExactly(size + 2, deadline)
+        length = headerValue(fields, b"Content-Length")
+        if length is not None:
+            return head + self.readExactly(int(length), deadline)
+        rest, _ = self.readUntilClose(deadline - time.monotonic())
+        return head + rest
+
+    def isClosedByPeer(self, timeout=None):
+        """True when the peer closes with no further byte within timeout; leftover bytes stay
+        in the buffer for the caller to report."""
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        while self.fill(deadline):
+            pass
+        return self.closed and not self.buf
+
+
+def parseHead(head):
+    """Status or request line and the header fields of a head, in order, as (name, value) bytes."""
+    lines = head.split(b"\r\n")
+    fields = []
+    for line in lines[1:]:
+        if not line:
+            break
+        name, _, value = line.partition(b":")
+        fields.append((name, value.strip(b" \t")))
+    return lines[0], fields
+
+
+def headerValue(fields, name, default=None):
+    for n, v in fields:
+        if n.lower() == name.lower():
+            return v
+    return default
+
+
+def parseReply(raw):
+    """(status line, fields, body) of one complete reply; the body is left as it was on the wire."""
+    end = raw.find(b"\r\n\r\n")
+    if end < 0:
+        return raw, [], b""
+    status, fields = parseHead(raw[: end + 4])
+    return status, fields, raw[end + 4 :]
+
+
+def exchange(family, port, request, timeout=IO_TIMEOUT):
+    """Send request on a fresh connection and return all bytes up to the daemon's close."""
+    with Conn(family, port, timeout) as c:
+        c.send(request)
+        data, closed = c.readUntilClose()
+        if not closed:
+            raise AssertionError(f"connection still open after {timeout} s; got {data!r}")
+        return data
+
+
+DATE_MASK = b"<date>"
+_DATE_FIELD = re.compile(rb"(?<=\r\n)Date: ([^\r\n]*)(?=\r\n)")
+_IMF_FIXDATE = re.compile(
+    rb"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\d{2}) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    rb"(\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT$"
+)
+_DAYS = [b"Mon", b"Tue", b"Wed", b"Thu", b"Fri", b"Sat", b"Sun"]
+_MONTHS = [b"Jan", b"Feb", b"Mar", b"Apr", b"May", b"Jun", b"Jul", b"Aug", b"Sep", b"Oct", b"Nov", b"Dec"]
+# Allows for a slow machine; an error of whole hours (local time instead of UTC) still shows.
+DATE_TOLERANCE = 120
+
+
+def dateProblem(value):
+    """Why a Date value is not the current time in IMF-fixdate form, or None."""
+    m = _IMF_FIXDATE.match(value)
+    if not m:
+        return f"Date {value!r} is not in IMF-fixdate form"
+    day, dom, mon, year, hh, mm, ss = m.groups()
+    try:
+        when = datetime.datetime(
+            int(year), _MONTHS.index(mon) + 1, int(dom), int(hh), int(mm), int(ss), tzinfo=datetime.timezone.utc
+        )
+    except ValueError:
+        return f"Date {value!r} is no valid time"
+    if _DAYS[when.weekday()] != day:
+        return f"Date {value!r} names the wrong day of the week"
+    drift = abs((when - datetime.datetime.now(datetime.timezone.utc)).total_seconds())
+    if drift > DATE_TOLERANCE:
+        return f"Date {value!r} is {drift:.0f} s away from the current UTC time"
+    return None
+
+
+def maskDates(raw):
+    """raw with every Date value replaced by DATE_MASK, and the problems found in those values."""
+    problems = []
+
+    def mask(m):
+        problem = dateProblem(m.group(1))
+        if problem:
+            problems.append(problem)
+        return b"Date: " + DATE_MASK
+
+    return _DATE_FIELD.sub(mask, raw), problems
+
+
+def show(raw):
+    """bytes as readable lines for a diff: escapes visible, one line per CR LF or LF."""
+    out = []
+    for piece in re.split(rb"(?<=\n)", raw):
+        if piece:
+            out.append(repr(piece)[2:-1])
+    return "\n".join(out) + "\n"
+
+
+def assertReplyEqual(test, actual, expected, msg=None):
+    """Compare byte for byte except for Date values, which must each be a valid current date."""
+    masked, problems = maskDates(actual)
+    test.assertEqual(problems, [], msg)
+    if masked != expected:
+        test.assertMultiLineEqual(show(masked), show(expected), msg)
+        test.fail(msg)  # equal as shown but not as bytes: should not happen, but never pass
