@@ -76,8 +76,9 @@ std::string_view rawReply(Refusal refusal) {
 bool wouldStayOpen(const ConnectionFacts& facts) {
   if (facts.mustClose) return false;
   if (facts.http11) return !facts.closeToken;
-  // 1.0 keeps the connection only on request, and only when the end of the reply is known.
-  return facts.keepAliveToken && (facts.bodyBuffered || facts.head);
+  // 1.0 keeps the connection only on request, and only when the end of the reply is known. A
+  // "close" next to "keep-alive" is the client's last word on it.
+  return facts.keepAliveToken && !facts.closeToken && (facts.bodyBuffered || facts.head);
 }
 
 ConnectionPlan planConnection(const ConnectionFacts& facts) {
@@ -131,26 +132,26 @@ void formatHttpDate(std::time_t time, char (&out)[kDateLength + 1]) {
 }
 
 std::size_t appendFramedReply(std::string& out, const Reply& reply, bool http11, bool head,
-                       std::string_view date, ConnectionField connection) {
+                              std::string_view date, ConnectionField connection) {
   out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   appendDecimal(out, static_cast<std::size_t>(reply.code()));
   out.push_back(' ');
   out.append(reply.statusText());
   out.append("\r\n");
 
-  // The handler sets a handful of fields at most: order them by pointer, not by copying.
+  // The handler sets a handful of fields at most: order them by pointer, not by copying, with an
+  // insertion sort, which for at most kMaxFields entries is as fast as anything.
   std::array<const Reply::Field*, Reply::kMaxFields> sorted{};
   std::size_t count = 0;
-  bool hasLength = false;
-  bool hasConnection = false;
   for (const Reply::Field* f = reply.fieldsBegin(); f != reply.fieldsEnd(); ++f) {
-    sorted[count++] = f;
-    hasLength = hasLength || f->name == "Content-Length";
-    hasConnection = hasConnection || f->name == "Connection";
+    std::size_t at = count++;
+    for (; at > 0 && f->name < sorted[at - 1]->name; --at) sorted[at] = sorted[at - 1];
+    sorted[at] = f;
   }
-  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count),
-            [](const Reply::Field* a, const Reply::Field* b) { return a->name < b->name; });
   for (std::size_t i = 0; i < count; ++i) appendField(out, sorted[i]->name, sorted[i]->value);
+  // Field names are matched without regard to case, as the reply writer matches them.
+  bool hasLength = reply.hasHeader("Content-Length");
+  bool hasConnection = reply.hasHeader("Connection");
 
   std::string_view body = reply.body();
   bool buffered = body.size() <= kBodyBufferSize;

@@ -30,10 +30,13 @@ void writeAll(std::string_view bytes) {
 }  // namespace
 
 std::string formatLogLine(const std::tm& local, std::string_view message) {
-  char stamp[32];
-  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string line(stamp, static_cast<std::size_t>(n));
+  // Room for six fields of any int value, so that a time out of range is printed whole rather
+  // than cut; the sums are taken in long so that they cannot overflow.
+  char stamp[96];
+  int n = std::snprintf(stamp, sizeof stamp, "%04ld/%02ld/%02d %02d:%02d:%02d ",
+                        long{local.tm_year} + 1900, long{local.tm_mon} + 1, local.tm_mday,
+                        local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line(stamp, n > 0 ? static_cast<std::size_t>(n) : 0);
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   return line;

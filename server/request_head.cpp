@@ -251,6 +251,7 @@ struct Line {
 };
 
 bool nextLine(std::string_view bytes, std::size_t from, Line& line) {
+  if (from >= bytes.size()) return false;
   const void* lf = std::memchr(bytes.data() + from, '\n', bytes.size() - from);
   if (lf == nullptr) return false;
   std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
@@ -262,6 +263,15 @@ bool nextLine(std::string_view bytes, std::size_t from, Line& line) {
 
 inline bool isBlank(char c) {
   return c == ' ' || c == '\t';
+}
+
+// Whether a continuation line follows any line end in the header section.
+bool hasFold(std::string_view fields) {
+  for (std::size_t lf = fields.find('\n'); lf != std::string_view::npos && lf + 1 < fields.size();
+       lf = fields.find('\n', lf + 1)) {
+    if (isBlank(fields[lf + 1])) return true;
+  }
+  return false;
 }
 
 // Joins each continuation line to the line before it, in place: the line end and the blanks
@@ -352,33 +362,41 @@ Refusal interpretHeaders(std::string_view fields, RequestHead& head) {
   head.hasHost = hostCount == 1;
 
   // Body framing. Transfer-Encoding counts only from version 1.1 on, and then overrides any
-  // Content-Length.
-  bool useChunked = false;
-  if (transferEncodings > 0 && head.atLeast11()) {
-    if (transferEncodings != 1 || !chunked) return Refusal::unsupportedTransferEncoding;
-    useChunked = true;
+  // Content-Length; a Content-Length is checked all the same.
+  bool useChunked = transferEncodings > 0 && head.atLeast11();
+  if (useChunked && (transferEncodings != 1 || !chunked)) {
+    return Refusal::unsupportedTransferEncoding;
+  }
+  bool declared = false;
+  std::uint64_t length = 0;
+  if (haveLength) {
+    if (lengthConflict) return Refusal::badRequest;
+    // Decimal digits only, within 63 bits; an empty value counts as no field.
+    declared = !firstLength.empty();
+    for (char c : firstLength) {
+      if (c < '0' || c > '9') return Refusal::badRequest;
+      auto digit = static_cast<std::uint64_t>(c - '0');
+      if (length > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 10) {
+        return Refusal::badRequest;
+      }
+      length = length * 10 + digit;
+    }
   }
   if (useChunked) {
     head.body = BodyFraming::chunked;
-  } else if (haveLength) {
-    if (lengthConflict) return Refusal::badRequest;
-    if (!firstLength.empty()) {
-      // Decimal digits only, within 63 bits.
-      std::uint64_t n = 0;
-      for (char c : firstLength) {
-        if (c < '0' || c > '9') return Refusal::badRequest;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 10) return Refusal::badRequest;
-        n = n * 10 + digit;
-      }
-      head.contentLength = n;
-      head.body = n > 0 ? BodyFraming::contentLength : BodyFraming::none;
-    }
+    // A length next to the chunked coding is how a request is smuggled past a proxy that reads
+    // the other one: the coding decides, and the connection serves no further request.
+    if (declared) head.connectionClose = true;
+  } else if (declared) {
+    head.contentLength = length;
+    head.body = length > 0 ? BodyFraming::contentLength : BodyFraming::none;
   }
 
-  head.http2Preface = head.method == "PRI" && head.target.form == TargetForm::asterisk &&
-                      head.versionMajor == 2 && head.versionMinor == 0 && !anyField;
-  if (head.versionMajor != 1 && !head.http2Preface) return Refusal::unsupportedVersion;
+  // "PRI * HTTP/2.0" passes the version check; it is the HTTP/2 preface only without lines.
+  bool priAsterisk = head.method == "PRI" && head.target.form == TargetForm::asterisk &&
+                     head.versionMajor == 2 && head.versionMinor == 0;
+  head.http2Preface = priAsterisk && !anyField;
+  if (head.versionMajor != 1 && !priAsterisk) return Refusal::unsupportedVersion;
 
   if (head.atLeast11() && !head.hasHost && head.method != "CONNECT" && !head.http2Preface) {
     return Refusal::missingHost;
@@ -474,7 +492,6 @@ HeadResult parseRequestHead(std::span<char> bytes, HeadScan& scan, RequestHead& 
   // Only the bytes within the limit can belong to an acceptable head.
   std::size_t usable = bytes.size() < limit ? bytes.size() : limit;
   std::string_view view(bytes.data(), usable);
-  bool folded = false;
   Line line{};
   while (nextLine(view, scan.nextLine, line)) {
     std::string_view text = view.substr(line.begin, line.end - line.begin);
@@ -487,10 +504,11 @@ HeadResult parseRequestHead(std::span<char> bytes, HeadScan& scan, RequestHead& 
       Line first{};
       nextLine(view, 0, first);
       parseRequestLine(view.substr(0, first.end), head);
-      std::size_t fieldsEnd = line.next;
-      if (folded)
-        fieldsEnd = first.next + unfold(bytes.data() + first.next, line.next - first.next);
-      std::string_view fields(bytes.data() + first.next, fieldsEnd - first.next);
+      // Continuation lines may have come in earlier calls: look for them in the whole head.
+      std::string_view fields(bytes.data() + first.next, line.next - first.next);
+      if (hasFold(fields)) {
+        fields = fields.substr(0, unfold(bytes.data() + first.next, fields.size()));
+      }
       Refusal refusal = interpretHeaders(fields, head);
       if (refusal != Refusal::none) return {HeadStatus::refused, refusal, 0};
       return {HeadStatus::complete, Refusal::none, line.next};
@@ -500,7 +518,6 @@ HeadResult parseRequestHead(std::span<char> bytes, HeadScan& scan, RequestHead& 
       for (char c : text) {
         if (isControl(c) && c != '\t') return {HeadStatus::refused, Refusal::badRequest, 0};
       }
-      folded = true;
     } else {
       std::string_view name, value;
       if (checkHeaderLine(text, name, value) == LineCheck::bad) {

@@ -29,7 +29,7 @@ enum class Refusal : std::uint8_t {
   malformedHost,
   // A header field name with a space in it.
   invalidHeaderName,
-  // A major version other than 1, and 2.0 other than for the HTTP/2 preface.
+  // A major version other than 1, and 2.0 other than for "PRI *".
   unsupportedVersion,
   // In version 1.1 and higher, Transfer-Encoding other than one field "chunked".
   unsupportedTransferEncoding,
@@ -54,7 +54,8 @@ struct RequestHead {
   std::string_view hostField;
   BodyFraming body = BodyFraming::none;
   std::uint64_t contentLength = 0;
-  // Tokens of the Connection fields.
+  // Tokens of the Connection fields; a close is also set for a chunked request that declares a
+  // Content-Length as well.
   bool connectionClose = false;
   bool connectionKeepAlive = false;
   // The first Expect field; hasExpect is false when absent.

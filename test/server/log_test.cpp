@@ -1,0 +1,55 @@
+// The log line: local date and time, the message, one line feed.
+#include "server/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+namespace server {
+namespace {
+
+// The fields as std::tm holds them: years since 1900, months from 0.
+std::tm raw(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year;
+  t.tm_mon = month;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
+std::tm at(int year, int month, int day, int hour, int minute, int second) {
+  return raw(year - 1900, month - 1, day, hour, minute, second);
+}
+
+TEST(LogLine, Format) {
+  struct Case {
+    std::tm time;
+    std::string message;
+    std::string want;
+    std::string note;
+  };
+  const std::string startup = "HTTP redirect listening on :8799 -> HTTPS :8800 uid=65534 gid=65534";
+  const Case cases[] = {
+      {at(2025, 3, 9, 7, 5, 2), startup, "2025/03/09 07:05:02 " + startup + "\n", "start-up"},
+      {at(1999, 12, 31, 23, 59, 59), "x", "1999/12/31 23:59:59 x\n", "two digits each"},
+      {at(2025, 1, 1, 0, 0, 0), "serve: done\n", "2025/01/01 00:00:00 serve: done\n",
+       "no extra line feed"},
+      {at(2025, 1, 1, 0, 0, 0), "a\n\n", "2025/01/01 00:00:00 a\n\n", "message kept whole"},
+      {at(2025, 1, 1, 0, 0, 0), "a\nb", "2025/01/01 00:00:00 a\nb\n", "inner line feed"},
+      {at(2025, 1, 1, 0, 0, 0), "", "2025/01/01 00:00:00 \n", "empty message"},
+      {at(987, 6, 5, 4, 3, 2), "old", "0987/06/05 04:03:02 old\n", "four-digit year"},
+      {raw(INT_MAX, INT_MAX, INT_MIN, -1, 100, 61), "x",
+       "2147485547/2147483648/-2147483648 -1:100:61 x\n", "fields out of range printed whole"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    EXPECT_EQ(formatLogLine(c.time, c.message), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace server
