@@ -50,7 +50,7 @@ Task acceptLoop(EventLoop& home, const Listener& listener, std::function<void(in
     }
     batch = 0;
     int error = errno;
-    if (error == EINTR || error == ECONNABORTED) continue;
+    if (isRetriedAtOnce(error)) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
       co_await untilReady(watcher, asio::socket_base::wait_read);
       continue;

@@ -19,6 +19,24 @@ std::string formatAcceptDelay(std::chrono::milliseconds delay) {
   return std::to_string(ms) + "ms";
 }
 
+bool isRetriedAtOnce(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isTemporaryAcceptError(int error) {
   return error == EMFILE || error == ENFILE || error == ETIMEDOUT || error == ECONNRESET;
 }

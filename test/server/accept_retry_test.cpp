@@ -50,6 +50,18 @@ TEST(AcceptRetry, TemporaryErrors) {
   }
 }
 
+TEST(AcceptRetry, RetriedAtOnceWithoutDelayOrLine) {
+  for (int error : {EINTR, ECONNABORTED, EPROTO, ENETDOWN, EHOSTUNREACH, ENETUNREACH}) {
+    SCOPED_TRACE(error);
+    EXPECT_TRUE(isRetriedAtOnce(error));
+    EXPECT_FALSE(isTemporaryAcceptError(error));
+  }
+  for (int error : {EMFILE, ENFILE, ETIMEDOUT, ECONNRESET, EBADF, EINVAL, ENOTSOCK}) {
+    SCOPED_TRACE(error);
+    EXPECT_FALSE(isRetriedAtOnce(error));
+  }
+}
+
 TEST(AcceptRetry, ErrorText) {
   EXPECT_EQ(acceptErrorText("[::]:8799", EMFILE),
             "accept tcp [::]:8799: accept4: too many open files");
