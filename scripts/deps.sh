@@ -2,7 +2,11 @@
 # Installs the Debian packages that building and testing need, when any is missing.
 set -euo pipefail
 packages=(g++ cmake ninja-build libasio-dev libgtest-dev libgmock-dev python3 curl util-linux
-          libcap2-bin iproute2 "$@")
+          libcap2-bin iproute2
+          # The package and its checks: cpack's dependency list, lintian, hardening-check, the
+          # man page linters, systemd-analyze and strace for the units, and the real clients.
+          dpkg-dev file lintian devscripts binutils mandoc man-db systemd strace openssl chromium
+          "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
