@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "test/support/exact_copy.hpp"
+
 namespace redirect {
 namespace {
 
@@ -35,20 +37,7 @@ std::string lower(std::string text) {
   return text;
 }
 
-// A copy in a heap block of exactly its size, so that a sanitizer build catches any read past
-// the end, which a std::string's terminator would hide.
-class ExactCopy {
- public:
-  explicit ExactCopy(const std::string& text)
-      : bytes_(std::make_unique<char[]>(text.size())), size_(text.size()) {
-    text.copy(bytes_.get(), size_);
-  }
-  std::string_view view() const { return {bytes_.get(), size_}; }
-
- private:
-  std::unique_ptr<char[]> bytes_;
-  std::size_t size_;
-};
+using testing_support::ExactCopy;
 
 void expectRedirectHosts(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
