@@ -396,6 +396,7 @@ Task serveConnection(EventLoop& loop, Transport&& transport, const ConnectionCon
         while (in.size() < 4) {
           if (co_await c.more() != ReadOutcome::data) co_return;
         }
+        c.disarm();
       }
       // Old clients send a CR LF after a POST body.
       if (afterPost) {
@@ -406,12 +407,18 @@ Task serveConnection(EventLoop& loop, Transport&& transport, const ConnectionCon
     }
     first = false;
 
-    c.arm(EventLoop::DeadlineKind::header);
+    // The header read time-out runs from here; it is armed only when the head has to be waited
+    // for, since nothing passes between here and the first wait.
+    bool headArmed = false;
     HeadScan scan;
     HeadResult parsed;
     for (;;) {
       parsed = parseRequestHead({in.data(), in.size()}, scan, loop.head, settings.headSizeLimit);
       if (parsed.status != HeadStatus::incomplete) break;
+      if (!headArmed) {
+        c.arm(EventLoop::DeadlineKind::header);
+        headArmed = true;
+      }
       ReadOutcome r = co_await c.more();
       if (r == ReadOutcome::eof && in.size() > 0) {
         parsed = {HeadStatus::refused, Refusal::badRequest, 0};
@@ -419,7 +426,7 @@ Task serveConnection(EventLoop& loop, Transport&& transport, const ConnectionCon
       }
       if (r != ReadOutcome::data) co_return;
     }
-    c.disarm();
+    if (headArmed) c.disarm();
 
     if (parsed.status == HeadStatus::refused) {
       loop.output.append(rawReply(parsed.refusal));
