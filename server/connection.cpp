@@ -6,6 +6,7 @@
 #include <asio/basic_stream_socket.hpp>
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
+#include <asio/detail/socket_ops.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/version.hpp>
 
@@ -62,6 +63,12 @@ class SocketTransport {
     if (needsOptions) setConnectionOptions(fd);
     asio::error_code ignored;
     socket_.assign(ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ignored);
+#ifdef REDIRECTOR_READINESS_OP
+    // Asio marks an assigned descriptor as one that may be shared, and then removes it from
+    // epoll before closing it. This one came from accept4 and is ours alone: closing it removes
+    // it from epoll, with one system call less per connection.
+    socket_.implementation().state_ &= ~asio::detail::socket_ops::possible_dup;
+#endif
   }
   SocketTransport(SocketTransport&&) = default;
   ~SocketTransport() {
