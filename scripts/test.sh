@@ -1,10 +1,80 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test: unit tests, wire tests against
-# the real binary (IPv4 and IPv6 on loopback), the privilege tests (as root) and the slow
-# time-out tests.
+# the real binary (IPv4 and IPv6 on loopback), the privilege tests (as root), the slow time-out
+# tests and the fault and load tests. Then the unit and wire tests once more under
+# AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, the wire tests with
+# the daemon under valgrind's memcheck, and the benchmark driver in its smoke mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+
+stage() {
+  printf '\n== %s (%d s so far)\n' "$1" "$SECONDS"
+}
+
+# The sanitizer variants skip the slow time-out tests (their waits show nothing new there) and the
+# fault and load tests, whose figures are those of the plain build. The packaging tests are about
+# the release binary, so they stay out too.
+SANITIZED_TESTS=(-L 'unit|e2e' -LE slow)
+
+stage "plain build, every test"
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREDIRECTOR_WERROR=ON
 cmake --build build-test
 ctest --test-dir build-test --output-on-failure -j2 --timeout 600
+# What the fault and load tests measured.
+grep -ho 'figures: .*' build-test/Testing/Temporary/LastTest.log || true
+
+# Debug builds: no optimiser false positives of -Wmaybe-uninitialized under the instrumentation,
+# and exact stacks in reports.
+stage "AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DREDIRECTOR_WERROR=ON \
+  -DREDIRECTOR_SANITIZE=address,undefined
+cmake --build build-asan
+# The first finding ends the process that made it: a daemon that dies fails its test, and a unit
+# test binary with a leak fails at its exit. The daemon itself never exits in the wire tests (they
+# kill it), so its leaks are memcheck's part below.
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 "${SANITIZED_TESTS[@]}"
+
+stage "ThreadSanitizer"
+# Asio's fenced blocks use std::atomic_thread_fence, which ThreadSanitizer does not model and GCC
+# warns about under -Werror. Asio's queues are under mutexes, which it does model; the warning is
+# silenced, the code left as it is.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DREDIRECTOR_WERROR=ON \
+  -DREDIRECTOR_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan
+cmake --build build-tsan
+# e2e.privileges is left out: ThreadSanitizer's own runtime thread blocks every signal, so the
+# privilege drop cannot reach it and, as it must when a thread cannot follow, ends the process
+# with status 2. Those tests are about that drop alone; the sanitizer has nothing to add there.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j2 --timeout 600 "${SANITIZED_TESTS[@]}" \
+  -E '^e2e\.privileges$'
+
+stage "valgrind memcheck of the wire tests"
+# The daemon of the plain build under memcheck: every invalid read or write, every use of an
+# uninitialised value and every block definitely lost when the daemon ends is an error. The tests
+# end the daemon with SIGTERM; the daemon runs no exit handlers, but memcheck does its leak check
+# as it carries out the signal's default action, and support.py reads the error summary from the
+# log ({log}) that memcheck writes for each daemon.
+memcheck="valgrind --log-file={log} --error-exitcode=99 --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite --track-origins=yes"
+daemon="$PWD/build-test/cmd/redirector/redirector"
+if [ "$(id -u)" -eq 0 ]; then
+  # The privilege drop signals every thread with the last real-time signal, which valgrind keeps
+  # for itself, so as root the drop would fail: the daemon runs as the user it would drop to, from
+  # a copy that this user can reach wherever the tree lies.
+  scratch="$(mktemp -d)"
+  trap 'rm -rf "$scratch"' EXIT
+  chmod 755 "$scratch"
+  cp "$daemon" "$scratch/redirector"
+  daemon="$scratch/redirector"
+  memcheck="setpriv --reuid=65534 --regid=65534 --clear-groups -- $memcheck"
+fi
+(cd test/e2e && REDIRECTOR_BIN="$daemon" REDIRECTOR_WRAPPER="$memcheck" PYTHONDONTWRITEBYTECODE=1 \
+  python3 -m unittest -v test_wire test_smuggling)
+
+stage "benchmark driver, smoke mode"
+# A second per figure, to keep the driver working; it asserts nothing about the figures.
+python3 bench/run.py --smoke
+
+stage "done"

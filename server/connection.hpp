@@ -150,8 +150,8 @@ class Connection : private Deadline {
       outcome_ = ReadOutcome::timeout;
       return true;
     }
-    // After a short read the socket is drained: the next bytes come with a readiness event, so
-    // asking the kernel first would only cost an EAGAIN.
+    // Once a read found the socket drained, the next bytes (or its end) come with a readiness
+    // event, so asking the kernel first would only cost another EAGAIN.
     return maybeReadable_ && readOnce();
   }
 
@@ -220,7 +220,9 @@ class Connection : private Deadline {
       ssize_t n = transport_.receive(in.base + in.end, space);
       if (n > 0) {
         in.end += static_cast<std::uint32_t>(n);
-        maybeReadable_ = static_cast<std::size_t>(n) == space;
+        // Even a short read may leave the end of the stream behind it: a FIN or a reset that came
+        // with these bytes raises no further event, so only EAGAIN says the socket is drained.
+        maybeReadable_ = true;
         outcome = ReadOutcome::data;
         return true;
       }

@@ -3,8 +3,12 @@
 import datetime
 import os
 import re
+import shlex
+import shutil
+import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -34,6 +38,48 @@ def binaryPath():
     if not path:
         raise RuntimeError("REDIRECTOR_BIN must name the built redirector binary")
     return path
+
+
+# REDIRECTOR_WRAPPER is a command that every daemon is started under, such as a memory checker;
+# "{log}" in it stands for the path of a log file made for each daemon, which is checked when the
+# daemon is stopped (see checkWrapperLog). A wrapped daemon is stopped with SIGTERM rather than
+# SIGKILL, which would end the wrapper along with it before it could finish its own work.
+WRAPPER_STOP_TIMEOUT = 120.0
+
+
+def wrapperCommand():
+    """(words to put before the daemon's command, the log path in them or None)."""
+    words = shlex.split(os.environ.get("REDIRECTOR_WRAPPER", ""))
+    if not any("{log}" in w for w in words):
+        return words, None
+    # The wrapped daemon may run as another user: it must be able to open this file for writing.
+    folder = tempfile.mkdtemp(prefix="redirector-wrapper-")
+    os.chmod(folder, 0o755)
+    log = os.path.join(folder, "wrapper.log")
+    with open(log, "w"):
+        pass
+    os.chmod(log, 0o666)
+    return [w.replace("{log}", log) for w in words], log
+
+
+_ERROR_SUMMARY = re.compile(r"^==\d+== ERROR SUMMARY: (\d+) errors", re.M)
+
+
+def checkWrapperLog(path):
+    """Raises AssertionError unless the wrapper's log ends in an error summary of 0 errors.
+
+    A daemon killed by SIGTERM runs no exit handlers of its own, but a memory checker that
+    emulates the signal's default action still does its final checks, the leak check included,
+    and writes its summary before it ends itself with the same signal. So the summary, not the
+    exit status, tells whether it found anything; leaks count as errors where the wrapper's
+    options say so (--errors-for-leak-kinds)."""
+    with open(path, errors="replace") as f:
+        text = f.read()
+    summaries = _ERROR_SUMMARY.findall(text)
+    if not summaries:
+        raise AssertionError(f"the wrapper wrote no error summary to {path}:\n{text}")
+    if any(int(n) for n in summaries):
+        raise AssertionError(f"the wrapper found errors, see {path}:\n{text}")
 
 
 def childEnvironment(**overrides):
@@ -92,11 +138,14 @@ class StartupFailed(Exception):
 class Daemon:
     """A running daemon with its standard error collected line by line on a reader thread."""
 
-    def __init__(self, proc, listenPort, targetPort):
+    def __init__(self, proc, listenPort, targetPort, wrapped=False, wrapperLog=None):
         self.proc = proc
         self.listenPort = listenPort
         self.targetPort = targetPort
+        self.wrapped = wrapped
+        self.wrapperLog = wrapperLog
         self.lines = []
+        self.lineTimes = []  # time.monotonic() when each line was read
         self.cond = threading.Condition()
         self.eof = False
         self.reader = threading.Thread(target=self.readStderr, daemon=True)
@@ -106,6 +155,7 @@ class Daemon:
         for line in iter(self.proc.stderr.readline, b""):
             with self.cond:
                 self.lines.append(line)
+                self.lineTimes.append(time.monotonic())
                 self.cond.notify_all()
         with self.cond:
             self.eof = True
@@ -134,34 +184,50 @@ class Daemon:
                     return None
                 self.cond.wait(remaining)
 
-    def stop(self):
+    def stop(self, checkWrapper=True):
+        timeout = IO_TIMEOUT
         if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=IO_TIMEOUT)
+            if self.wrapped:
+                self.proc.send_signal(signal.SIGTERM)
+                timeout = WRAPPER_STOP_TIMEOUT
+            else:
+                self.proc.kill()
+        self.proc.wait(timeout=timeout)
         self.reader.join(timeout=IO_TIMEOUT)
         self.proc.stderr.close()
+        if self.wrapperLog is not None and checkWrapper:
+            checkWrapperLog(self.wrapperLog)
+            shutil.rmtree(os.path.dirname(self.wrapperLog), ignore_errors=True)
+
+    @property
+    def pid(self):
+        return self.proc.pid
 
     @classmethod
-    def launch(cls, args, listenPort, targetPort, env=None, preexec=None):
-        """Start the daemon and wait for its start-up line; raises StartupFailed when it exits first."""
+    def launch(cls, args, listenPort, targetPort, env=None, preexec=None, wrapper=()):
+        """Start the daemon and wait for its start-up line; raises StartupFailed when it exits first.
+
+        wrapper: words put before the daemon's command, inside the one of REDIRECTOR_WRAPPER.
+        It must exec the daemon, so that the process started is the daemon itself."""
+        outer, log = wrapperCommand()
         proc = subprocess.Popen(
-            [binaryPath()] + args,
+            outer + list(wrapper) + [binaryPath()] + args,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
             env=env if env is not None else childEnvironment(),
             preexec_fn=preexec,
         )
-        daemon = cls(proc, listenPort, targetPort)
+        daemon = cls(proc, listenPort, targetPort, wrapped=bool(outer), wrapperLog=log)
         line = daemon.waitForLine(lambda l: STARTUP_LINE.match(l.decode("latin-1")), STARTUP_TIMEOUT)
         if line is None:
-            daemon.stop()
+            daemon.stop(checkWrapper=False)
             raise StartupFailed(proc.returncode, b"".join(daemon.lines))
         daemon.startupLine = line.decode("latin-1")
         return daemon
 
     @classmethod
-    def start(cls, addCleanup, argsFor=None, targetPort=TARGET_PORT, env=None, preexec=None):
+    def start(cls, addCleanup, argsFor=None, targetPort=TARGET_PORT, env=None, preexec=None, wrapper=()):
         """Start a daemon on a free listen port and register its kill with addCleanup.
 
         argsFor(port) gives the command line for a listen port; by default the two options.
@@ -171,7 +237,7 @@ class Daemon:
         for attempt in range(5):
             port = freePort()
             try:
-                daemon = cls.launch(argsFor(port), port, targetPort, env=env, preexec=preexec)
+                daemon = cls.launch(argsFor(port), port, targetPort, env=env, preexec=preexec, wrapper=wrapper)
             except StartupFailed as e:
                 if b"address already in use" in e.stderr and attempt < 4:
                     continue
