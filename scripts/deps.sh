@@ -6,8 +6,8 @@ packages=(g++ cmake ninja-build libasio-dev libgtest-dev libgmock-dev python3 cu
           # The package and its checks: cpack's dependency list, lintian, hardening-check, the
           # man page linters, systemd-analyze and strace for the units, and the real clients.
           dpkg-dev file lintian devscripts binutils mandoc man-db systemd strace openssl chromium
-          # Memcheck for the wire tests.
-          valgrind
+          # Memcheck for the wire tests; clang and its runtime for the fuzz targets.
+          valgrind clang libclang-rt-14-dev
           "$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -3,7 +3,8 @@
 # the real binary (IPv4 and IPv6 on loopback), the privilege tests (as root), the slow time-out
 # tests and the fault and load tests. Then the unit and wire tests once more under
 # AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, the wire tests with
-# the daemon under valgrind's memcheck, and the benchmark driver in its smoke mode.
+# the daemon under valgrind's memcheck, a short run of every fuzz target, and the benchmark driver
+# in its smoke mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -72,6 +73,11 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 (cd test/e2e && REDIRECTOR_BIN="$daemon" REDIRECTOR_WRAPPER="$memcheck" PYTHONDONTWRITEBYTECODE=1 \
   python3 -m unittest -v test_wire test_smuggling)
+
+stage "fuzzing, a short run of every target"
+# The seed corpus and twenty seconds per target: the longer runs are done by hand with the same
+# script (scripts/fuzz.sh 600).
+scripts/fuzz.sh 20
 
 stage "benchmark driver, smoke mode"
 # A second per figure, to keep the driver working; it asserts nothing about the figures.
