@@ -60,6 +60,6 @@ void formatHttpDate(std::time_t time, char (&out)[kDateLength + 1]);
 // offset in `out` where the Connection field stands or would stand, so that a reply framed before
 // its request body was read can still be given one.
 std::size_t appendFramedReply(std::string& out, const Reply& reply, bool http11, bool head,
-                       std::string_view date, ConnectionField connection);
+                              std::string_view date, ConnectionField connection);
 
 }  // namespace server
