@@ -1,17 +1,9 @@
 // Skipping request bodies.
 #include "server/request_body.hpp"
 
+#include "server/hex.hpp"
+
 namespace server {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 ChunkedBodySkipper::Status ChunkedBodySkipper::endSizeLine() {
   if (digits_ == 0) return Status::malformed;

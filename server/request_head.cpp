@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "server/hex.hpp"
 #include "server/ip_literal.hpp"
 
 namespace server {
@@ -46,12 +47,6 @@ inline bool is(char c, std::uint8_t bit) {
 inline bool isControl(char c) {
   auto b = static_cast<unsigned char>(c);
   return b < 0x20 || b == 0x7F;
-}
-inline int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 inline bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;

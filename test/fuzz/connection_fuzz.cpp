@@ -33,6 +33,7 @@
 #include "redirect/target_url.hpp"
 #include "server/connection.hpp"
 #include "server/memory_transport.hpp"
+#include "test/fuzz/reference.hpp"
 
 namespace {
 
@@ -358,22 +359,7 @@ std::size_t decimalValue(std::string_view s) {
   return v;
 }
 
-// What the Location field makes of the target URL: bytes of 0x80 and above as %xx.
-std::string locationEscaped(std::string_view url) {
-  std::string out;
-  for (char c : url) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-      continue;
-    }
-    constexpr std::string_view hex = "0123456789abcdef";
-    out += '%';
-    out += hex[b >> 4];
-    out += hex[b & 0xF];
-  }
-  return out;
-}
+using fuzz_reference::locationEscaped;
 
 // Undoes the five character references of the anchor body; false on any other use of & or on a
 // raw < > " '.

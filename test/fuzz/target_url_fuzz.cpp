@@ -19,6 +19,7 @@
 
 #include "redirect/target_url.hpp"
 #include "server/request_head.hpp"
+#include "test/fuzz/reference.hpp"
 
 namespace {
 
@@ -109,22 +110,6 @@ std::string expectedUri(const RequestTarget& t) {
     }
   }
   return uri + std::string(t.query);
-}
-
-std::string highBytesEscaped(std::string_view url) {
-  std::string out;
-  for (char c : url) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-      continue;
-    }
-    constexpr std::string_view hex = "0123456789abcdef";
-    out += '%';
-    out += hex[b >> 4];
-    out += hex[b & 0xF];
-  }
-  return out;
 }
 
 std::string htmlEscaped(std::string_view text) {
@@ -243,7 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   redirect::appendLocation(location, url);
   check(location.compare(0, 5, "kept|") == 0, "appending replaced what was there");
   location.erase(0, 5);
-  check(location == highBytesEscaped(url), "the Location is not the URL with high bytes escaped");
+  check(location == fuzz_reference::locationEscaped(url),
+        "the Location is not the URL with high bytes escaped");
   for (char c : location) {
     auto b = static_cast<unsigned char>(c);
     check(b < 0x80, "a byte of 0x80 or above in the Location");
