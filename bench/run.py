@@ -245,7 +245,7 @@ class Nginx(Server):
         self.prefix = scratch / "nginx"
         self.prefix.mkdir(exist_ok=True)
         text = Path(config).read_text()
-        text, n = re.subn(r"(\blisten\s+)\d+", rf"\g<1>{self.port}", text)
+        text, n = re.subn(r"(\blisten\s+(?:\[::\]:)?)\d+", rf"\g<1>{self.port}", text)
         if n != 1:
             raise DriverError(f"{config}: expected one listen directive, found {n}")
         self.config = self.prefix / "nginx.conf"

@@ -12,6 +12,8 @@
 //   ssize_t receive(char*, size_t), ssize_t send(const char*, size_t)  (-1 with errno as recv/send)
 //   void asyncWait(bool forWriting, void (*ready)(void*, const asio::error_code&), void* arg)
 //     (calls ready(arg, ec) on the loop once the socket is ready, or with an error)
+//   bool endSeen()  (the peer's end of the stream, a reset or an error has been reported: a
+//     short read no longer proves the socket drained)
 //   void cancel(), void shutdownSending()
 // The socket transport is the real one; tests and fuzzing drive a connection from memory.
 #pragma once
@@ -220,9 +222,10 @@ class Connection : private Deadline {
       ssize_t n = transport_.receive(in.base + in.end, space);
       if (n > 0) {
         in.end += static_cast<std::uint32_t>(n);
-        // Even a short read may leave the end of the stream behind it: a FIN or a reset that came
-        // with these bytes raises no further event, so only EAGAIN says the socket is drained.
-        maybeReadable_ = true;
+        // A read that got less than it asked for took all there was: bytes that come later raise
+        // an event of their own. An end of the stream or a reset that came with these bytes
+        // raises none, so once the transport has seen one, only EAGAIN or the end says so.
+        maybeReadable_ = static_cast<std::size_t>(n) == space || transport_.endSeen();
         outcome = ReadOutcome::data;
         return true;
       }

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -36,9 +37,23 @@ struct DeadlineList {
   Clock::duration duration{};
 };
 
+// A socket in its loop's epoll set, and the one wait that its connection may have pending.
+struct Watch {
+  void (*ready)(void*, const asio::error_code&) = nullptr;
+  void* arg = nullptr;
+  std::uint32_t waitingFor = 0;  // the epoll event that ends the pending wait; 0 for none
+  // The peer's end of the stream, a reset or an error has been reported for the socket. Until
+  // then a read that returns less than it asked for has drained the socket: what arrives later
+  // raises an event of its own.
+  bool ended = false;
+};
+
 class EventLoop {
  public:
   EventLoop(const ServiceSettings& settings);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
   asio::io_context& context() { return context_; }
   const ServiceSettings& settings() const { return settings_; }
@@ -46,6 +61,17 @@ class EventLoop {
   enum class DeadlineKind : std::uint8_t { header, idle, linger };
   void arm(Deadline& deadline, DeadlineKind kind);
   static void disarm(Deadline& deadline);
+
+  // Adds a socket to the loop's epoll set, for both directions, edge-triggered. `watch` stays
+  // where it is until the socket is closed, which takes it out of the set again. False, with
+  // errno set, when the set cannot take it.
+  bool watch(int fd, Watch& watch);
+  // Calls ready(arg, error) on this loop once the watched socket is ready for reading (or has
+  // ended, or failed) or for writing. At most one wait per socket is pending.
+  static void wait(Watch& watch, bool forWriting, void (*ready)(void*, const asio::error_code&),
+                   void* arg);
+  // Ends a pending wait with operation_aborted, through the loop; nothing when none is pending.
+  void cancel(Watch& watch);
 
   // The Date field's value for replies written now; formatted once per second.
   std::string_view date();
@@ -62,12 +88,20 @@ class EventLoop {
  private:
   void scheduleTick();
   void tick();
+  void dispatchEvents();
+
+  struct SetWatcher;
 
   const ServiceSettings& settings_;
   // Each socket is used by its own loop alone, so the reactor needs no lock per operation; posts
   // from the accepting loop still take the scheduler's.
   asio::io_context context_{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::steady_timer timer_{context_};
+  // The connections' epoll set: one descriptor in the io_context's own reactor, read when it
+  // reports readiness. Registering each socket here, with the flags the connections need,
+  // costs one epoll_ctl for the life of the socket and reports the peer's end with the data.
+  int epoll_ = -1;
+  std::unique_ptr<SetWatcher> setWatcher_;
   bool timerArmed_ = false;
   DeadlineList header_, idle_, linger_;
   std::time_t dateSecond_ = -1;
@@ -76,7 +110,6 @@ class EventLoop {
 
 struct AcceptedSocket {
   int descriptor;
-  bool ipv6;
   bool needsOptions;  // the socket did not take the connection options over from the listener
 };
 

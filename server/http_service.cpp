@@ -56,7 +56,6 @@ Error HttpService::serve(Listener& listener) {
   }
 
   EventLoop& home = *loops_->loops.front();
-  const bool ipv6 = listener.ipv6;
   std::size_t next = 0;
   // Whether accepted sockets come with the connection options is seen once, on the first.
   int optionsInherited = -1;
@@ -73,7 +72,7 @@ Error HttpService::serve(Listener& listener) {
         EventLoop& loop = *loops_->loops[next];
         next = next + 1 == loops_->loops.size() ? 0 : next + 1;
         if (optionsInherited < 0) optionsInherited = hasConnectionOptions(fd) ? 1 : 0;
-        AcceptedSocket socket{fd, ipv6, optionsInherited == 0};
+        AcceptedSocket socket{fd, optionsInherited == 0};
         if (&loop == &home) {
           startConnection(loop, socket, context);
         } else {

@@ -72,6 +72,9 @@ class MemoryTransport {
     return static_cast<ssize_t>(n);
   }
 
+  // The end comes with the last piece, as a FIN with the last bytes.
+  bool endSeen() const { return peer_->endAfterPieces && peer_->next == peer_->pieces.size(); }
+
   ssize_t send(const char* data, std::size_t size) {
     MemoryPeer& p = *peer_;
     if (p.shutdownByServer) {

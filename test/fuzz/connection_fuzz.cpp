@@ -91,6 +91,10 @@ class FuzzTransport {
     return inner_.receive(data, size);
   }
 
+  bool endSeen() const {
+    return (client_.end == ClientEnd::reset && allSent()) || inner_.endSeen();
+  }
+
   ssize_t send(const char* data, std::size_t size) {
     std::size_t limit = client_.resetAfterReceiving;
     if (limit != 0) {
