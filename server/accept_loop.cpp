@@ -3,7 +3,6 @@
 
 #include <sys/socket.h>
 
-#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cerrno>
@@ -18,6 +17,21 @@ namespace {
 // Connections accepted in a row before the loop lets the other work of its thread run.
 constexpr int kAcceptBatch = 64;
 
+// Suspends the loop until the listening socket has connections to accept.
+struct Acceptable {
+  Watch& watch;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    EventLoop::wait(
+        watch, false,
+        [](void* handle, const asio::error_code&) {
+          std::coroutine_handle<>::from_address(handle).resume();
+        },
+        h.address());
+  }
+  void await_resume() const noexcept {}
+};
+
 struct Yield {
   asio::io_context& context;
   bool await_ready() const noexcept { return false; }
@@ -29,11 +43,13 @@ struct Yield {
 
 Task acceptLoop(EventLoop& home, const Listener& listener, std::function<void(int)> accepted,
                 std::function<void(Error)> ended) {
-  // Asio only watches the listening socket for readiness; it never owns it.
-  asio::ip::tcp::acceptor watcher(home.context());
-  asio::error_code ignored;
-  watcher.assign(listener.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listener.descriptor,
-                 ignored);
+  // The loop's epoll set watches the listening socket, edge-triggered like the connections: it
+  // is registered once, and the loop accepts until EAGAIN before it waits again.
+  Watch watch;
+  if (!home.watch(listener.descriptor, watch)) {
+    ended(Error{acceptErrorText(listener.address(), errno)});
+    co_return;
+  }
   asio::steady_timer retryTimer(home.context());
   std::chrono::milliseconds delay{0};
   int batch = 0;
@@ -52,11 +68,11 @@ Task acceptLoop(EventLoop& home, const Listener& listener, std::function<void(in
     int error = errno;
     if (isRetriedAtOnce(error)) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      co_await untilReady(watcher, asio::socket_base::wait_read);
+      co_await Acceptable{watch};
       continue;
     }
     if (!isTemporaryAcceptError(error)) {
-      watcher.release(ignored);
+      home.unwatch(listener.descriptor);
       ended(Error{acceptErrorText(listener.address(), error)});
       co_return;
     }

@@ -11,12 +11,8 @@
 namespace server {
 namespace {
 
-// Plain non-blocking system calls on the socket; the loop's epoll set reports readiness.
-//
-// The socket joins the set only when the connection first has to wait. A client that sends its
-// request with the connection, is answered and closes never costs an epoll_ctl; joining after a
-// read that found the socket drained loses nothing, since adding a descriptor to epoll reports
-// the readiness that it already has.
+// Plain non-blocking system calls on the socket; the loop's epoll set reports readiness. The
+// socket joins the set with the connection's first wait.
 class SocketTransport {
  public:
   SocketTransport(EventLoop& loop, int fd, bool needsOptions) : loop_(&loop), fd_(fd) {
@@ -34,6 +30,9 @@ class SocketTransport {
   // MSG_NOSIGNAL: a peer that has gone fails this connection's write, never the process.
   ssize_t send(const char* data, std::size_t size) { return ::send(fd_, data, size, MSG_NOSIGNAL); }
   bool endSeen() const { return watch_.ended; }
+  // A client's first bytes come a moment after the connection is accepted, seldom with it: a
+  // read before the first wait would mostly cost an EAGAIN.
+  static bool readableAtStart() { return false; }
 
   void asyncWait(bool forWriting, void (*ready)(void*, const asio::error_code&), void* arg) {
     if (!watched_) {

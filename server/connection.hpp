@@ -14,6 +14,7 @@
 //     (calls ready(arg, ec) on the loop once the socket is ready, or with an error)
 //   bool endSeen()  (the peer's end of the stream, a reset or an error has been reported: a
 //     short read no longer proves the socket drained)
+//   bool readableAtStart()  (whether to read before the first wait)
 //   void cancel(), void shutdownSending()
 // The socket transport is the real one; tests and fuzzing drive a connection from memory.
 #pragma once
@@ -85,7 +86,11 @@ template <typename Transport>
 class Connection : private Deadline {
  public:
   Connection(EventLoop& loop, Transport&& transport, const ConnectionContext& context)
-      : loop_(loop), transport_(std::move(transport)), context_(context), in_{loop.input.get()} {
+      : loop_(loop),
+        transport_(std::move(transport)),
+        context_(context),
+        in_{loop.input.get()},
+        maybeReadable_(transport_.readableAtStart()) {
     expire = [](Deadline& deadline) {
       auto& self = static_cast<Connection&>(deadline);
       self.timedOut_ = true;
@@ -318,7 +323,7 @@ class Connection : private Deadline {
   ReadOutcome outcome_ = ReadOutcome::data;
   bool receive_ = true;
   bool writing_ = false;
-  bool maybeReadable_ = true;
+  bool maybeReadable_;
   bool timedOut_ = false;
   bool armed_ = false;
   EventLoop::DeadlineKind armedKind_ = EventLoop::DeadlineKind::header;

@@ -161,6 +161,11 @@ bool EventLoop::watch(int fd, Watch& watch) {
   return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+void EventLoop::unwatch(int fd) {
+  epoll_event ignored{};
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &ignored);
+}
+
 void EventLoop::wait(Watch& watch, bool forWriting, void (*ready)(void*, const asio::error_code&),
                      void* arg) {
   watch.ready = ready;

@@ -66,6 +66,8 @@ class EventLoop {
   // where it is until the socket is closed, which takes it out of the set again. False, with
   // errno set, when the set cannot take it.
   bool watch(int fd, Watch& watch);
+  // Takes a socket out of the set before its watch goes while the socket stays open.
+  void unwatch(int fd);
   // Calls ready(arg, error) on this loop once the watched socket is ready for reading (or has
   // ended, or failed) or for writing. At most one wait per socket is pending.
   static void wait(Watch& watch, bool forWriting, void (*ready)(void*, const asio::error_code&),

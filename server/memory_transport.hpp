@@ -72,6 +72,7 @@ class MemoryTransport {
     return static_cast<ssize_t>(n);
   }
 
+  static bool readableAtStart() { return true; }
   // The end comes with the last piece, as a FIN with the last bytes.
   bool endSeen() const { return peer_->endAfterPieces && peer_->next == peer_->pieces.size(); }
 

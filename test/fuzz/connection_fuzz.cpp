@@ -91,6 +91,7 @@ class FuzzTransport {
     return inner_.receive(data, size);
   }
 
+  static bool readableAtStart() { return MemoryTransport::readableAtStart(); }
   bool endSeen() const {
     return (client_.end == ClientEnd::reset && allSent()) || inner_.endSeen();
   }
