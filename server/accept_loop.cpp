@@ -72,7 +72,7 @@ Task acceptLoop(EventLoop& home, const Listener& listener, std::function<void(in
       continue;
     }
     if (!isTemporaryAcceptError(error)) {
-      home.unwatch(listener.descriptor);
+      home.unwatch(listener.descriptor, watch);
       ended(Error{acceptErrorText(listener.address(), error)});
       co_return;
     }

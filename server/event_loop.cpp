@@ -135,6 +135,7 @@ void unlink(Deadline& d) {
 
 EventLoop::EventLoop(const ServiceSettings& settings)
     : input(new char[kInputSize]), settings_(settings) {
+  watches_.prev = watches_.next = &watches_;
   header_.duration = settings.headerTimeout;
   idle_.duration = settings.idleTimeout;
   linger_.duration = settings.lingerTime;
@@ -151,6 +152,9 @@ EventLoop::EventLoop(const ServiceSettings& settings)
 
 EventLoop::~EventLoop() {
   SetWatcher::retire(std::move(setWatcher_));
+  // Watches that outlive the loop (their coroutines are never resumed again) leave the ring.
+  while (watches_.next != &watches_) watches_.next->unlink();
+  watches_.prev = watches_.next = nullptr;
   ::close(epoll_);
 }
 
@@ -158,12 +162,18 @@ bool EventLoop::watch(int fd, Watch& watch) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.ptr = &watch;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+  watch.prev = &watches_;
+  watch.next = watches_.next;
+  watches_.next->prev = &watch;
+  watches_.next = &watch;
+  return true;
 }
 
-void EventLoop::unwatch(int fd) {
+void EventLoop::unwatch(int fd, Watch& watch) {
   epoll_event ignored{};
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &ignored);
+  watch.unlink();
 }
 
 void EventLoop::wait(Watch& watch, bool forWriting, void (*ready)(void*, const asio::error_code&),

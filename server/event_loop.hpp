@@ -37,10 +37,26 @@ struct DeadlineList {
   Clock::duration duration{};
 };
 
-// A socket in its loop's epoll set, and the one wait that its connection may have pending.
+// A socket in its loop's epoll set, and the one wait that its connection may have pending. The
+// loop also keeps its watches in a list of its own, so that what the kernel points at is never
+// known to the kernel alone.
 struct Watch {
+  Watch() = default;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() { unlink(); }
+
+  void unlink() {
+    if (next == nullptr) return;
+    prev->next = next;
+    next->prev = prev;
+    prev = next = nullptr;
+  }
+
   void (*ready)(void*, const asio::error_code&) = nullptr;
   void* arg = nullptr;
+  Watch* prev = nullptr;
+  Watch* next = nullptr;
   std::uint32_t waitingFor = 0;  // the epoll event that ends the pending wait; 0 for none
   // The peer's end of the stream, a reset or an error has been reported for the socket. Until
   // then a read that returns less than it asked for has drained the socket: what arrives later
@@ -67,7 +83,7 @@ class EventLoop {
   // errno set, when the set cannot take it.
   bool watch(int fd, Watch& watch);
   // Takes a socket out of the set before its watch goes while the socket stays open.
-  void unwatch(int fd);
+  void unwatch(int fd, Watch& watch);
   // Calls ready(arg, error) on this loop once the watched socket is ready for reading (or has
   // ended, or failed) or for writing. At most one wait per socket is pending.
   static void wait(Watch& watch, bool forWriting, void (*ready)(void*, const asio::error_code&),
@@ -104,6 +120,7 @@ class EventLoop {
   // costs one epoll_ctl for the life of the socket and reports the peer's end with the data.
   int epoll_ = -1;
   std::unique_ptr<SetWatcher> setWatcher_;
+  Watch watches_;  // the head of the list of watches: a ring through this entry
   bool timerArmed_ = false;
   DeadlineList header_, idle_, linger_;
   std::time_t dateSecond_ = -1;
