@@ -9,6 +9,7 @@
 
 #include "server/accept_retry.hpp"
 #include "server/log.hpp"
+#include "server/readiness_wait.hpp"
 #include "server/task.hpp"
 
 namespace server {
@@ -19,15 +20,12 @@ constexpr int kAcceptBatch = 64;
 
 // Suspends the loop until the listening socket has connections to accept.
 struct Acceptable {
-  Watch& watch;
+  ReadinessWait& wait;
+  std::coroutine_handle<>& waiter;
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    EventLoop::wait(
-        watch, false,
-        [](void* handle, const asio::error_code&) {
-          std::coroutine_handle<>::from_address(handle).resume();
-        },
-        h.address());
+    waiter = h;
+    waitReadable(wait);
   }
   void await_resume() const noexcept {}
 };
@@ -43,10 +41,13 @@ struct Yield {
 
 Task acceptLoop(EventLoop& home, const Listener& listener, std::function<void(int)> accepted,
                 std::function<void(Error)> ended) {
-  // The loop's epoll set watches the listening socket, edge-triggered like the connections: it
-  // is registered once, and the loop accepts until EAGAIN before it waits again.
-  Watch watch;
-  if (!home.watch(listener.descriptor, watch)) {
+  // The reactor watches the listening socket, edge-triggered: it is registered once, and the
+  // loop accepts until EAGAIN before it waits again.
+  std::coroutine_handle<> waiter;
+  ReadinessWaitHandle readable = watchReadable(
+      home.context(), listener.descriptor,
+      [](void* handle) { static_cast<std::coroutine_handle<>*>(handle)->resume(); }, &waiter);
+  if (!readable) {
     ended(Error{acceptErrorText(listener.address(), errno)});
     co_return;
   }
@@ -68,11 +69,11 @@ Task acceptLoop(EventLoop& home, const Listener& listener, std::function<void(in
     int error = errno;
     if (isRetriedAtOnce(error)) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      co_await Acceptable{watch};
+      co_await Acceptable{*readable, waiter};
       continue;
     }
     if (!isTemporaryAcceptError(error)) {
-      home.unwatch(listener.descriptor, watch);
+      readable.reset();
       ended(Error{acceptErrorText(listener.address(), error)});
       co_return;
     }

@@ -5,114 +5,10 @@
 #include <unistd.h>
 
 #include <asio/post.hpp>
-#include <asio/version.hpp>
 #include <cerrno>
 #include <system_error>
 
-#if ASIO_VERSION == 102201 && defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && \
-    !defined(REDIRECTOR_PORTABLE_WAIT)
-#include <asio/detail/reactor.hpp>
-#include <asio/detail/reactor_op.hpp>
-#define REDIRECTOR_QUEUED_WAIT 1
-#else
-#include <asio/posix/stream_descriptor.hpp>
-#endif
-
 namespace server {
-
-#ifdef REDIRECTOR_QUEUED_WAIT
-// Waits for the epoll set to become readable without a system call. Asio's own async_wait
-// re-arms its descriptor with epoll_ctl on every wait, to learn of readiness it cannot know
-// about; the loop reads the set until it is empty before it waits, so the next edge-triggered
-// event is the one it waits for, and queueing the wait is enough. The operation is queued the
-// way Asio queues its speculative reads and "performs" by reporting readiness; when the reactor
-// runs it at once because it saw an event that nobody waited for, the loop finds the set empty
-// and waits again.
-struct EventLoop::SetWatcher : asio::detail::reactor_op {
-  explicit SetWatcher(EventLoop& owner)
-      : reactor_op(asio::error_code(), &SetWatcher::perform, &SetWatcher::complete),
-        loop(&owner),
-        reactor(asio::use_service<asio::detail::reactor>(owner.context())) {}
-
-  bool start() {
-    if (int error = reactor.register_descriptor(loop->epoll_, data)) {
-      errno = error;
-      return false;
-    }
-    registered = true;
-    next();
-    return true;
-  }
-  void next() {
-    ec_ = asio::error_code();
-    pending = true;
-    reactor.start_op(asio::detail::reactor::read_op, loop->epoll_, data, this, false, true);
-  }
-
-  // Ends the watch when the loop goes. A wait that the reactor still holds is dropped; one that
-  // it has already handed to the scheduler is freed when the scheduler runs or drops it.
-  static void retire(std::unique_ptr<SetWatcher> watcher) {
-    if (watcher->registered) {
-      watcher->reactor.deregister_internal_descriptor(watcher->loop->epoll_, watcher->data);
-      watcher->reactor.cleanup_descriptor_data(watcher->data);
-    }
-    if (watcher->pending) {
-      watcher->loop = nullptr;
-      watcher.release();
-    }
-  }
-
-  static status perform(reactor_op*) { return done_and_exhausted; }
-  static void complete(void* owner, asio::detail::operation* base, const asio::error_code&,
-                       std::size_t) {
-    auto* self = static_cast<SetWatcher*>(base);
-    self->pending = false;
-    if (self->loop == nullptr) {
-      delete self;
-      return;
-    }
-    // Without an owner the wait is being dropped: nothing to run.
-    if (owner == nullptr) return;
-    self->loop->dispatchEvents();
-    self->next();
-  }
-
-  EventLoop* loop;
-  asio::detail::reactor& reactor;
-  asio::detail::reactor::per_descriptor_data data{};
-  bool registered = false;
-  bool pending = false;
-};
-#else
-struct EventLoop::SetWatcher {
-  explicit SetWatcher(EventLoop& owner) : loop(owner), descriptor(owner.context()) {}
-
-  // A wait still pending completes as aborted and never touches the watcher.
-  static void retire(std::unique_ptr<SetWatcher> watcher) { watcher->descriptor.release(); }
-
-  bool start() {
-    asio::error_code error;
-    descriptor.assign(loop.epoll_, error);
-    if (error) {
-      errno = error.value();
-      return false;
-    }
-    next();
-    return true;
-  }
-  void next() {
-    descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                          [this](const asio::error_code& ec) {
-                            if (ec == asio::error::operation_aborted) return;
-                            loop.dispatchEvents();
-                            next();
-                          });
-  }
-
-  EventLoop& loop;
-  asio::posix::stream_descriptor descriptor;
-};
-#endif
 
 namespace {
 
@@ -141,17 +37,18 @@ EventLoop::EventLoop(const ServiceSettings& settings)
   linger_.duration = settings.lingerTime;
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-  setWatcher_ = std::make_unique<SetWatcher>(*this);
-  if (!setWatcher_->start()) {
+  setWait_ = watchReadable(
+      context_, epoll_, [](void* self) { static_cast<EventLoop*>(self)->dispatchEvents(); }, this);
+  if (!setWait_) {
     int error = errno;
-    SetWatcher::retire(std::move(setWatcher_));
     ::close(epoll_);
     throw std::system_error(error, std::generic_category(), "epoll set");
   }
+  waitReadable(*setWait_);
 }
 
 EventLoop::~EventLoop() {
-  SetWatcher::retire(std::move(setWatcher_));
+  setWait_.reset();
   // Watches that outlive the loop (their coroutines are never resumed again) leave the ring.
   while (watches_.next != &watches_) watches_.next->unlink();
   watches_.prev = watches_.next = nullptr;
@@ -168,12 +65,6 @@ bool EventLoop::watch(int fd, Watch& watch) {
   watches_.next->prev = &watch;
   watches_.next = &watch;
   return true;
-}
-
-void EventLoop::unwatch(int fd, Watch& watch) {
-  epoll_event ignored{};
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &ignored);
-  watch.unlink();
 }
 
 void EventLoop::wait(Watch& watch, bool forWriting, void (*ready)(void*, const asio::error_code&),
@@ -210,8 +101,9 @@ void EventLoop::dispatchEvents() {
         watch.ready(watch.arg, asio::error_code());
       }
     }
-    if (n < kEventBatch) return;
+    if (n < kEventBatch) break;
   }
+  waitReadable(*setWait_);
 }
 
 void EventLoop::arm(Deadline& deadline, DeadlineKind kind) {

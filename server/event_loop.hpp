@@ -12,6 +12,7 @@
 
 #include "server/framing.hpp"
 #include "server/http_service.hpp"
+#include "server/readiness_wait.hpp"
 #include "server/service.hpp"
 
 namespace server {
@@ -82,8 +83,6 @@ class EventLoop {
   // where it is until the socket is closed, which takes it out of the set again. False, with
   // errno set, when the set cannot take it.
   bool watch(int fd, Watch& watch);
-  // Takes a socket out of the set before its watch goes while the socket stays open.
-  void unwatch(int fd, Watch& watch);
   // Calls ready(arg, error) on this loop once the watched socket is ready for reading (or has
   // ended, or failed) or for writing. At most one wait per socket is pending.
   static void wait(Watch& watch, bool forWriting, void (*ready)(void*, const asio::error_code&),
@@ -108,8 +107,6 @@ class EventLoop {
   void tick();
   void dispatchEvents();
 
-  struct SetWatcher;
-
   const ServiceSettings& settings_;
   // Each socket is used by its own loop alone, so the reactor needs no lock per operation; posts
   // from the accepting loop still take the scheduler's.
@@ -119,7 +116,7 @@ class EventLoop {
   // reports readiness. Registering each socket here, with the flags the connections need,
   // costs one epoll_ctl for the life of the socket and reports the peer's end with the data.
   int epoll_ = -1;
-  std::unique_ptr<SetWatcher> setWatcher_;
+  ReadinessWaitHandle setWait_;
   Watch watches_;  // the head of the list of watches: a ring through this entry
   bool timerArmed_ = false;
   DeadlineList header_, idle_, linger_;
