@@ -237,6 +237,10 @@ CASES = [
     Case("nothing, then the client's half-close", b"", b"", CLOSED, True),
     Case("request line, then the client's half-close", b"GET / HTTP/1.1\r\n", PLAIN_400, CLOSED, True),
     Case("partial head, then the client's half-close", b"GET / HTTP/1.1\r\nHost: por", PLAIN_400, CLOSED, True),
+    # The end of the stream that comes with the last request is seen at once, not at the idle
+    # time-out.
+    Case("two pipelined requests, then the client's half-close", head([H]) + head([H], target=b"/2"),
+         redirect(b"https://portal:8800/") + redirect(b"https://portal:8800/2"), CLOSED, True),
 ]
 
 
@@ -283,6 +287,19 @@ class WireTest(unittest.TestCase):
         # Nothing above is logged, and none of it ends the daemon.
         self.assertIsNone(self.daemon.proc.poll())
         self.assertEqual(self.daemon.stderrLines(), [self.daemon.startupLine.encode("latin-1")])
+
+    def testHalfCloseWithALaterRequest(self):
+        # The connection has waited once already when the last request and the end of the stream
+        # arrive together.
+        for family in (IPV4, IPV6):
+            with self.subTest(support.FAMILY_NAME[family]), Conn(family, self.daemon.port) as c:
+                c.send(head([H], target=b"/1"))
+                assertReplyEqual(self, c.readReply(), redirect(b"https://portal:8800/1"))
+                c.send(head([H], target=b"/2"))
+                c.shutdownWrite()
+                got, closed = c.readUntilClose()
+                assertReplyEqual(self, got, redirect(b"https://portal:8800/2"))
+                self.assertTrue(closed, "the connection stayed open after the client's half-close")
 
     def test431IsExactly143Bytes(self):
         self.assertEqual(len(RAW_431), 143)
