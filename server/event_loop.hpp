@@ -78,6 +78,8 @@ class EventLoop {
   enum class DeadlineKind : std::uint8_t { header, idle, linger };
   void arm(Deadline& deadline, DeadlineKind kind);
   static void disarm(Deadline& deadline);
+  // Whether a deadline is armed, so that the loop's timer will fire.
+  bool deadlinesPending() const { return timerArmed_; }
 
   // Adds a socket to the loop's epoll set, for both directions, edge-triggered. `watch` stays
   // where it is until the socket is closed, which takes it out of the set again. False, with

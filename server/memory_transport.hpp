@@ -126,4 +126,17 @@ class MemoryTransport {
   std::shared_ptr<MemoryPeer> peer_;
 };
 
+// Runs the loop until `done()` holds or nothing more can happen: no completion is ready and no
+// deadline is armed. (The loop's wait on its epoll set stays pending for ever here: no socket
+// ever joins it.)
+template <typename Done>
+void runUntilIdle(EventLoop& loop, Done done) {
+  asio::io_context& context = loop.context();
+  while (!done()) {
+    if (context.poll_one() > 0) continue;
+    if (!loop.deadlinesPending()) return;
+    context.run_one();
+  }
+}
+
 }  // namespace server

@@ -752,13 +752,13 @@ Run serve(std::vector<std::string> pieces, std::size_t sendLimit, ClientEnd end,
   // A connection may wait for ever without a deadline, for a request body that never comes: the
   // client then resets it. Anything that is still open after that never ends.
   int resets = 0;
-  while (!peer.closed) {
-    if (loop.context().run_one() > 0) continue;
+  for (;;) {
+    server::runUntilIdle(loop, [&] { return peer.closed; });
+    if (peer.closed) break;
     require(peer.pendingWait != nullptr && resets++ < 4, "a connection that never ends");
     auto waiting = peer.pendingWait;
     peer.pendingWait = nullptr;
     waiting(peer.pendingArg, asio::error::connection_reset);
-    loop.context().restart();
   }
   return {std::move(peer.received), std::move(recorder.calls)};
 }

@@ -44,8 +44,7 @@ Outcome serve(std::vector<std::string> pieces, bool endAfterPieces = true,
   peer->endAfterPieces = endAfterPieces;
   peer->sendLimit = sendLimit;
   serveConnection(loop, MemoryTransport(loop, peer), ConnectionContext{});
-  while (!peer->closed && loop.context().run_one() > 0) {
-  }
+  runUntilIdle(loop, [&] { return peer->closed; });
   EXPECT_TRUE(peer->closed) << "the connection never ended";
   static const std::regex date(
       "Date: [A-Za-z]{3}, \\d\\d [A-Za-z]{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT");
