@@ -1,14 +1,11 @@
 // The reactor's queued wait, and a portable one for other versions of Asio.
 #include "server/readiness_wait.hpp"
 
-#include <asio/version.hpp>
 #include <cerrno>
 
-#if ASIO_VERSION == 102201 && defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && \
-    !defined(REDIRECTOR_PORTABLE_WAIT)
+#ifdef REDIRECTOR_QUEUED_WAIT
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
-#define REDIRECTOR_QUEUED_WAIT 1
 #else
 #include <asio/posix/stream_descriptor.hpp>
 #endif

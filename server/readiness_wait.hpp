@@ -8,7 +8,16 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/version.hpp>
 #include <memory>
+
+// The queued waits use the reactor's own operations, whose interface is Asio's internal one:
+// they are built for the version they were written against, and other versions (or
+// -DREDIRECTOR_PORTABLE_WAIT) get the portable forms, which cost an epoll_ctl per wait.
+#if ASIO_VERSION == 102201 && defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && \
+    !defined(REDIRECTOR_PORTABLE_WAIT)
+#define REDIRECTOR_QUEUED_WAIT 1
+#endif
 
 namespace server {
 
