@@ -4,6 +4,7 @@
 
 #include <asio/post.hpp>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "server/connection.hpp"
@@ -80,6 +81,7 @@ class SocketTransport {
     // Closing the socket takes it out of epoll; the reactor only frees its state.
     if (where_ == Where::reactor) leaveReactor(true);
 #endif
+    if (where_ == Where::set) watch_.~Watch();
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -93,7 +95,7 @@ class SocketTransport {
   // Before the socket is in the set, nothing has been seen: a connection waits only after a read
   // that came back short, so its second wait moves it into the set, which then reports the end.
   bool endSeen() const {
-    return watch_.ended;
+    return where_ == Where::set && watch_.ended;
   }
   // A client's first bytes come a moment after the connection is accepted, seldom with it: a
   // read before the first wait would mostly cost an EAGAIN.
@@ -106,6 +108,7 @@ class SocketTransport {
     if (where_ == Where::none && !forWriting) {
       if (reactor_->register_descriptor(fd_, reactorData_) == 0) {
         where_ = Where::reactor;
+        new (&firstWait_) FirstWait();
         firstWait_.ready = ready;
         firstWait_.arg = arg;
         firstWait_.ec_ = asio::error_code();
@@ -122,10 +125,12 @@ class SocketTransport {
     if (where_ == Where::reactor) leaveReactor(false);
 #endif
     if (where_ != Where::set) {
+      new (&watch_) Watch();
       if (!loop_->watch(fd_, watch_)) {
         // The set cannot take the socket (the kernel is out of memory for it): the wait fails,
         // through the loop like any other completion.
         asio::error_code error(errno, asio::system_category());
+        watch_.~Watch();
         asio::post(loop_->context(), [ready, arg, error] { ready(arg, error); });
         return;
       }
@@ -141,7 +146,7 @@ class SocketTransport {
       return;
     }
 #endif
-    loop_->cancel(watch_);
+    if (where_ == Where::set) loop_->cancel(watch_);
   }
   void shutdownSending() {
     ::shutdown(fd_, SHUT_WR);
@@ -154,6 +159,7 @@ class SocketTransport {
   void leaveReactor(bool closing) {
     reactor_->deregister_descriptor(fd_, reactorData_, closing);
     reactor_->cleanup_descriptor_data(reactorData_);
+    firstWait_.~FirstWait();
     where_ = Where::none;
   }
 #endif
@@ -165,9 +171,15 @@ class SocketTransport {
 #ifdef REDIRECTOR_QUEUED_WAIT
   asio::detail::reactor* reactor_;
   asio::detail::reactor::per_descriptor_data reactorData_ = nullptr;
-  FirstWait firstWait_;
 #endif
-  Watch watch_;
+  // What the connection waits with: the reactor's operation for the first wait, then the
+  // watch in the set, never both; `where_` says which one is alive.
+  union {
+#ifdef REDIRECTOR_QUEUED_WAIT
+    FirstWait firstWait_;
+#endif
+    Watch watch_;
+  };
 };
 
 }  // namespace
