@@ -6,8 +6,12 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cerrno>
+#include <exception>
+#include <new>
+#include <system_error>
 
 #include "server/accept_retry.hpp"
+#include "server/error.hpp"
 #include "server/log.hpp"
 #include "server/readiness_wait.hpp"
 #include "server/task.hpp"
@@ -51,38 +55,51 @@ Task acceptLoop(EventLoop& home, const Listener& listener, std::function<void(in
     ended(Error{acceptErrorText(listener.address(), errno)});
     co_return;
   }
-  asio::steady_timer retryTimer(home.context());
-  std::chrono::milliseconds delay{0};
-  int batch = 0;
-  for (;;) {
-    int fd = ::accept4(listener.descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      delay = std::chrono::milliseconds(0);
-      accepted(fd);
-      if (++batch == kAcceptBatch) {
-        batch = 0;
-        co_await Yield{home.context()};
+  // Failures are values here; what still throws (memory running out, a timer the system
+  // refuses) ends serving with its text, as an accept failure that is not retried does.
+  Error failure;
+  try {
+    asio::steady_timer retryTimer(home.context());
+    std::chrono::milliseconds delay{0};
+    int batch = 0;
+    for (;;) {
+      int fd = ::accept4(listener.descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        delay = std::chrono::milliseconds(0);
+        accepted(fd);
+        if (++batch == kAcceptBatch) {
+          batch = 0;
+          co_await Yield{home.context()};
+        }
+        continue;
       }
-      continue;
+      batch = 0;
+      int error = errno;
+      if (isRetriedAtOnce(error)) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        co_await Acceptable{*readable, waiter};
+        continue;
+      }
+      if (!isTemporaryAcceptError(error)) {
+        readable.reset();
+        ended(Error{acceptErrorText(listener.address(), error)});
+        co_return;
+      }
+      delay = nextAcceptDelay(delay);
+      logLine("http: Accept error: " + acceptErrorText(listener.address(), error) +
+              "; retrying in " + formatAcceptDelay(delay));
+      retryTimer.expires_after(delay);
+      co_await untilReady(retryTimer);
     }
-    batch = 0;
-    int error = errno;
-    if (isRetriedAtOnce(error)) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      co_await Acceptable{*readable, waiter};
-      continue;
-    }
-    if (!isTemporaryAcceptError(error)) {
-      readable.reset();
-      ended(Error{acceptErrorText(listener.address(), error)});
-      co_return;
-    }
-    delay = nextAcceptDelay(delay);
-    logLine("http: Accept error: " + acceptErrorText(listener.address(), error) + "; retrying in " +
-            formatAcceptDelay(delay));
-    retryTimer.expires_after(delay);
-    co_await untilReady(retryTimer);
+  } catch (const std::system_error& error) {
+    failure = Error{errnoText(error.code().value())};
+  } catch (const std::bad_alloc&) {
+    failure = Error{errnoText(ENOMEM)};
+  } catch (const std::exception& error) {
+    failure = Error{error.what()};
   }
+  readable.reset();
+  ended(std::move(failure));
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 #include "server/http_service.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <cerrno>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,6 +30,12 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Building the loops and their threads fails only when the system refuses a resource; the text
+// names the call, as every other error text does.
+Error serveError(const char* call, const std::system_error& error) {
+  return Error{std::string(call) + ": " + errnoText(error.code().value())};
+}
+
 }  // namespace
 
 struct HttpService::Loops {
@@ -43,16 +53,29 @@ HttpService::~HttpService() {
 
 Error HttpService::serve(Listener& listener) {
   unsigned count = settings_.threads != 0 ? settings_.threads : usableCores();
-  for (unsigned i = 0; i < count; ++i) {
-    loops_->loops.push_back(std::make_unique<EventLoop>(settings_));
+  try {
+    for (unsigned i = 0; i < count; ++i) {
+      loops_->loops.push_back(std::make_unique<EventLoop>(settings_));
+    }
+  } catch (const std::system_error& error) {
+    closeListener(listener);
+    return serveError("epoll_create1", error);
+  } catch (const std::bad_alloc&) {
+    closeListener(listener);
+    return Error{errnoText(ENOMEM)};
   }
   // The calling thread runs the first loop, and the accept loop on it; the others get a thread
   // each.
-  for (std::size_t i = 1; i < loops_->loops.size(); ++i) {
-    loops_->threads.emplace_back([&context = loops_->loops[i]->context()] {
-      auto guard = asio::make_work_guard(context);
-      context.run();
-    });
+  try {
+    for (std::size_t i = 1; i < loops_->loops.size(); ++i) {
+      loops_->threads.emplace_back([&context = loops_->loops[i]->context()] {
+        auto guard = asio::make_work_guard(context);
+        context.run();
+      });
+    }
+  } catch (const std::system_error& error) {
+    closeListener(listener);
+    return serveError("pthread_create", error);
   }
 
   EventLoop& home = *loops_->loops.front();
@@ -63,21 +86,33 @@ Error HttpService::serve(Listener& listener) {
   startAcceptLoop(
       home, listener,
       [&](int fd) {
-        ConnectionContext context =
-            settings_.connectionHook
-                ? settings_.connectionHook(ConnectionContext{}, AcceptedConnection(fd))
-                : ConnectionContext{};
-        // Round robin: a connection lives on one loop for its whole life, so nothing on the
-        // per-request path is shared between threads.
-        EventLoop& loop = *loops_->loops[next];
-        next = next + 1 == loops_->loops.size() ? 0 : next + 1;
-        if (optionsInherited < 0) optionsInherited = hasConnectionOptions(fd) ? 1 : 0;
-        AcceptedSocket socket{fd, optionsInherited == 0};
-        if (&loop == &home) {
-          startConnection(loop, socket, context);
-        } else {
-          asio::post(loop.context(),
-                     [&loop, socket, context] { startConnection(loop, socket, context); });
+        // Whatever goes wrong for one connection (the hook, its hand-off to a loop, memory for
+        // it) ends that connection alone.
+        try {
+          ConnectionContext context =
+              settings_.connectionHook
+                  ? settings_.connectionHook(ConnectionContext{}, AcceptedConnection(fd))
+                  : ConnectionContext{};
+          // Round robin: a connection lives on one loop for its whole life, so nothing on the
+          // per-request path is shared between threads.
+          EventLoop& loop = *loops_->loops[next];
+          next = next + 1 == loops_->loops.size() ? 0 : next + 1;
+          if (optionsInherited < 0) optionsInherited = hasConnectionOptions(fd) ? 1 : 0;
+          AcceptedSocket socket{fd, optionsInherited == 0};
+          if (&loop == &home) {
+            // The connection owns the socket from here, also when starting it fails.
+            fd = -1;
+            startConnection(loop, socket, context);
+          } else {
+            asio::post(loop.context(), [&loop, socket, context] {
+              try {
+                startConnection(loop, socket, context);
+              } catch (...) {
+              }
+            });
+          }
+        } catch (...) {
+          if (fd >= 0) ::close(fd);
         }
       },
       [&](Error error) {

@@ -260,37 +260,6 @@ inline bool isBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
-// Whether a continuation line follows any line end in the header section.
-bool hasFold(std::string_view fields) {
-  for (std::size_t lf = fields.find('\n'); lf != std::string_view::npos && lf + 1 < fields.size();
-       lf = fields.find('\n', lf + 1)) {
-    if (isBlank(fields[lf + 1])) return true;
-  }
-  return false;
-}
-
-// Joins each continuation line to the line before it, in place: the line end and the blanks
-// around it become one space. Returns the new length of the header section.
-std::size_t unfold(char* data, std::size_t size) {
-  std::size_t write = 0;
-  std::size_t read = 0;
-  while (read < size) {
-    char c = data[read];
-    if (c == '\n' || (c == '\r' && read + 1 < size && data[read + 1] == '\n')) {
-      std::size_t after = read + (c == '\r' ? 2 : 1);
-      if (after < size && isBlank(data[after])) {
-        while (write > 0 && isBlank(data[write - 1])) --write;
-        while (after < size && isBlank(data[after])) ++after;
-        data[write++] = ' ';
-        read = after;
-        continue;
-      }
-    }
-    data[write++] = data[read++];
-  }
-  return write;
-}
-
 // The checks that need the whole head, in their order.
 Refusal interpretHeaders(std::string_view fields, RequestHead& head) {
   int hostCount = 0;
@@ -482,11 +451,11 @@ std::size_t decodeAuthority(std::string_view authority, char* out) {
   return n;
 }
 
-HeadResult parseRequestHead(std::span<char> bytes, HeadScan& scan, RequestHead& head,
+HeadResult parseRequestHead(std::string_view bytes, HeadScan& scan, RequestHead& head,
                             std::size_t limit) {
   // Only the bytes within the limit can belong to an acceptable head.
   std::size_t usable = bytes.size() < limit ? bytes.size() : limit;
-  std::string_view view(bytes.data(), usable);
+  std::string_view view = bytes.substr(0, usable);
   Line line{};
   while (nextLine(view, scan.nextLine, line)) {
     std::string_view text = view.substr(line.begin, line.end - line.begin);
@@ -499,20 +468,14 @@ HeadResult parseRequestHead(std::span<char> bytes, HeadScan& scan, RequestHead& 
       Line first{};
       nextLine(view, 0, first);
       parseRequestLine(view.substr(0, first.end), head);
-      // Continuation lines may have come in earlier calls: look for them in the whole head.
-      std::string_view fields(bytes.data() + first.next, line.next - first.next);
-      if (hasFold(fields)) {
-        fields = fields.substr(0, unfold(bytes.data() + first.next, fields.size()));
-      }
+      std::string_view fields = view.substr(first.next, line.next - first.next);
       Refusal refusal = interpretHeaders(fields, head);
       if (refusal != Refusal::none) return {HeadStatus::refused, refusal, 0};
       return {HeadStatus::complete, Refusal::none, line.next};
-    } else if (isBlank(text.front())) {
-      // A continuation of the previous field; the first field cannot be one.
-      if (scan.lines == 1) return {HeadStatus::refused, Refusal::badRequest, 0};
-      for (char c : text) {
-        if (isControl(c) && c != '\t') return {HeadStatus::refused, Refusal::badRequest, 0};
-      }
+    } else if (scan.lines == 1 && isBlank(text.front())) {
+      // No field can begin with a blank. Later lines that do are read as fields like any other:
+      // the blank is part of the name, and the checks of the name refuse it.
+      return {HeadStatus::refused, Refusal::badRequest, 0};
     } else {
       std::string_view name, value;
       if (checkHeaderLine(text, name, value) == LineCheck::bad) {

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 #include "server/service.hpp"
@@ -83,10 +82,10 @@ struct HeadResult {
 };
 
 // Examines the bytes of one request head as far as they go. Lines end in LF, optionally preceded
-// by CR. A complete head fills `head`; a header line that continues the previous one (obs-fold)
-// is joined to it with a single space, in place, which is why the bytes are writable. Bytes
-// after the head are not looked at.
-HeadResult parseRequestHead(std::span<char> bytes, HeadScan& scan, RequestHead& head,
+// by CR. A complete head fills `head`, whose views point into `bytes`. There is no line folding:
+// a header line that begins with a blank is a field whose name holds that blank. Bytes after the
+// head are not looked at.
+HeadResult parseRequestHead(std::string_view bytes, HeadScan& scan, RequestHead& head,
                             std::size_t limit = kHeadSizeLimit);
 
 // The parts of the request line, for tests and for the parser itself.

@@ -40,10 +40,9 @@ std::string httpDate() {
   return text;
 }
 
-// The head has no folded lines, so the parser leaves the buffer as it found it and one copy
-// serves every iteration.
+// The parser only reads its bytes, so one copy serves every iteration.
 void BM_parseRequestHead(benchmark::State& state) {
-  std::vector<char> bytes(kHead.begin(), kHead.end());
+  std::string_view bytes = kHead;
   for (auto _ : state) {
     server::HeadScan scan;
     server::RequestHead head;
@@ -107,7 +106,7 @@ BENCHMARK(BM_appendFramedReply);
 
 // Parse, handler and framing back to back, as one keep-alive request runs them.
 void BM_request(benchmark::State& state) {
-  std::vector<char> bytes(kHead.begin(), kHead.end());
+  std::string_view bytes = kHead;
   server::Handler handler = redirect::redirectHandler(8800);
   server::ConnectionContext context = localContext();
   server::Reply reply;

@@ -86,8 +86,10 @@ CASES = [
     Case("TE: without a length, tab before the value", post([H, b"Transfer-Encoding:\tchunked"], LAST_CHUNK), POST + NEXT),
     # A field of another name is no coding: the length frames the body, the hidden request in it is skipped.
     Case("TE: underscore for the hyphen is another field", obfuscated(b"Transfer_Encoding: chunked"), POST + NEXT),
-    Case("TE: folded into the field before it", post([H, CL % len(CL_TE_BODY), b"X-A: 1", b" Transfer-Encoding: chunked"], CL_TE_BODY), POST + NEXT),
-    Case("TE: its value on a continuation line", post([H, b"Transfer-Encoding:", b" chunked"], LAST_CHUNK), POST + NEXT),
+    # A line that begins with a blank is no continuation: with a colon its name holds the blank.
+    Case("TE: a space before the name", post([H, CL % len(CL_TE_BODY), b"X-A: 1", b" Transfer-Encoding: chunked"], CL_TE_BODY), INVALID_NAME),
+    Case("TE: a tab before the name", post([H, CL % len(CL_TE_BODY), b"X-A: 1", b"\tTransfer-Encoding: chunked"], CL_TE_BODY), PLAIN_400),
+    Case("TE: its value on a line of its own", post([H, b"Transfer-Encoding:", b" chunked"], LAST_CHUNK), PLAIN_400),
     # Version 1.0 has no transfer coding: the field is ignored and the length frames the body.
     Case("1.0: TE ignored, the length frames the body", post([H, b"Connection: keep-alive", CL % len(CL_TE_BODY), b"Transfer-Encoding: chunked"], CL_TE_BODY, version=b"1.0"), redirect(b"https://portal:8800/", method=b"POST", version=b"1.0", connection=b"keep-alive") + NEXT),
     Case("1.0: an unknown coding is ignored too", post([H, b"Connection: keep-alive", CL % len(CL_TE_BODY), b"Transfer-Encoding: chunked, identity"], CL_TE_BODY, version=b"1.0"), redirect(b"https://portal:8800/", method=b"POST", version=b"1.0", connection=b"keep-alive") + NEXT),
@@ -108,14 +110,17 @@ CASES = [
     Case("CL: leading zero is still decimal", post([H, b"Content-Length: 05"], b"hello"), POST + NEXT),
     Case("CL: space before the colon", post([H, b"Content-Length : 5"], b"hello"), INVALID_NAME),
     Case("CL: NUL after the value", post([H, b"Content-Length: 5\x00"], b"hello"), PLAIN_400),
-    Case("CL: value on a continuation line", post([H, b"Content-Length:", b" 5"], b"hello"), POST + NEXT),
+    Case("CL: value on a line of its own", post([H, b"Content-Length:", b" 5"], b"hello"), PLAIN_400),
     Case("CL: GET with a hidden request as its body", post([H, CL % len(HIDDEN)], HIDDEN, method=b"GET"), GET + NEXT),
     Case("CL: HEAD with a hidden request as its body", post([H, CL % len(HIDDEN)], HIDDEN, method=b"HEAD"), redirect(b"https://portal:8800/", method=b"HEAD") + NEXT),
-    # obs-fold: a continuation joins the line before it, so it never starts a field of its own.
-    Case("fold: as the first header line", post([b" Host: evil", H]), PLAIN_400),
-    Case("fold: Host continued", post([H, b" evil"], method=b"GET"), MALFORMED_HOST),
-    Case("fold: a second Host hidden in another field", post([H, b"X-A: 1", b"\tHost: evil"], method=b"GET"), GET + NEXT),
-    Case("fold: continuation with a control byte", post([H, b"X-A: 1", b" \x01"], method=b"GET"), PLAIN_400),
+    # No line folding: a line that begins with a blank is never joined to the field before it.
+    Case("blank: as the first header line", post([b" Host: evil", H]), PLAIN_400),
+    Case("blank: after Host, with a colon", post([H, b" X: y"], method=b"GET"), INVALID_NAME),
+    Case("blank: after Host, without a colon", post([H, b" evil"], method=b"GET"), PLAIN_400),
+    Case("blank: a second Host behind a space", post([H, b"X-A: 1", b" Host: evil"], method=b"GET"), INVALID_NAME),
+    Case("blank: a second Host behind a tab", post([H, b"X-A: 1", b"\tHost: evil"], method=b"GET"), PLAIN_400),
+    Case("blank: the only Host behind a space", post([b"X-A: 1", b" Host: portal"], method=b"GET"), MISSING_HOST),
+    Case("blank: a control byte after it", post([H, b"X-A: 1", b" \x01"], method=b"GET"), PLAIN_400),
     # Line ends: a bare LF ends a line as CR LF does; a bare CR is a control byte in the line.
     Case("bare LF throughout", b"GET /lf HTTP/1.1\nHost: portal\n\n", redirect(b"https://portal:8800/lf") + NEXT),
     Case("bare LF before a length", b"GET / HTTP/1.1\r\nHost: portal\nContent-Length: 5\r\n\r\nhello", GET + NEXT),

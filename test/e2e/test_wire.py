@@ -219,6 +219,12 @@ CASES = [
     Case("non-digit port in an absolute target", head([H], target=b"http://portal:8x/"), PLAIN_400, CLOSED),
     Case("header line without a colon", head([H, b"X-A"]), PLAIN_400, CLOSED),
     Case("first header line begins with a space", head([b" X-A: 1", H]), PLAIN_400, CLOSED),
+    Case("first header line begins with a tab", head([b"\tX-A: 1", H]), PLAIN_400, CLOSED),
+    # Later lines that begin with a blank are fields of their own, never continuations.
+    Case("a space before a name after Host", head([H, b" X: y"]), rawReply(400, b"Bad Request", b"invalid header name"), CLOSED),
+    Case("a space, then no colon", head([b"X-A: b", b" c", H]), PLAIN_400, CLOSED),
+    Case("a tab before a name with a colon", head([H, b"X-A: b", b"\tX: y"]), PLAIN_400, CLOSED),
+    Case("Host behind a space is no Host", head([b"X-A: b", b" Host: portal"]), rawReply(400, b"Bad Request", b"missing required Host header"), CLOSED),
     Case("control byte in a header value", head([H, b"X-A: a\x01b"]), PLAIN_400, CLOSED),
     Case("two Host fields", head([H, b"Host: other"]), PLAIN_400, CLOSED),
     Case("Content-Length not a number", head([H, b"Content-Length: 1x"]), PLAIN_400, CLOSED),

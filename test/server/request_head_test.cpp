@@ -363,10 +363,12 @@ TEST(RequestHead, RefusesABadLineAtItsLineEnd) {
       {"GET / HTTP/12\n", Refusal::badRequest, "version"},
       {"GET /%zz HTTP/1.1\n", Refusal::badRequest, "target"},
       {"\n", Refusal::badRequest, "empty request line"},
-      {"GET / HTTP/1.1\n Host: a\n", Refusal::badRequest, "first header line folded"},
+      {"GET / HTTP/1.1\n Host: a\n", Refusal::badRequest, "first header line begins with a space"},
+      {"GET / HTTP/1.1\n\tHost: a\n", Refusal::badRequest, "first header line begins with a tab"},
       {"GET / HTTP/1.1\nHost: a\nBad\n", Refusal::badRequest, "line without colon"},
       {"GET / HTTP/1.1\nHost: a\nX: \x01\n", Refusal::badRequest, "control byte"},
-      {"GET / HTTP/1.1\nHost: a\nX: a\n \x01\n", Refusal::badRequest, "control in a fold"},
+      {"GET / HTTP/1.1\nHost: a\nX: a\n c\n", Refusal::badRequest, "blank, no colon"},
+      {"GET / HTTP/1.1\nHost: a\nX: a\n\tX: y\n", Refusal::badRequest, "tab before a name"},
   };
   expectRefusals(std::begin(cases), std::end(cases));
 
@@ -564,42 +566,30 @@ TEST(RequestHead, VersionMethodAndPreface) {
   }
 }
 
-// A folded line is joined to the one before it with a single space, whenever the fold arrives.
-TEST(RequestHead, ObsFoldJoinedInPlace) {
-  const FieldsCase cases[] = {
-      {"GET / HTTP/1.1\nHost:\n portal\n\n", true, "portal", BodyFraming::none, 0, false, false,
-       false, "", "Host value on the next line"},
-      {"GET / HTTP/1.1\nHost: a\nConnection: x,\n \t close\n\n", true, "a", BodyFraming::none, 0,
-       true, false, false, "", "list continued"},
-      {"GET / HTTP/1.1\nHost: a\nExpect: 100-continue \n\t\n\n", true, "a", BodyFraming::none, 0,
-       false, false, true, "100-continue", "blank continuation"},
-      {"GET / HTTP/1.1\nHost: a\nExpect: a\n b\n  c\n\n", true, "a", BodyFraming::none, 0, false,
-       false, true, "a b c", "two continuations"},
-      {"POST / HTTP/1.1\nHost: a\nContent-Length:\n 12\n\n", true, "a", BodyFraming::contentLength,
-       12, false, false, false, "", "length on the next line"},
+// There is no line folding: a line that begins with a blank is a field of its own. Without a
+// colon it is malformed; a tab is no name byte; a space in the name passes the line check and is
+// refused only after the checks of the whole head, and such a field is never a Host field.
+TEST(RequestHead, LinesThatBeginWithABlankAreNoContinuations) {
+  const Case cases[] = {
+      {"GET / HTTP/1.1\nHost: portal\n X: y\n\n", Refusal::invalidHeaderName,
+       "space before a name after Host"},
+      {"GET / HTTP/1.1\nX-A: b\n c\nHost: a\n\n", Refusal::badRequest, "space, no colon"},
+      {"GET / HTTP/1.1\nX-A: b\n\tc: d\nHost: a\n\n", Refusal::badRequest, "tab, with a colon"},
+      {"GET / HTTP/1.1\nX-A: b\n\t\nHost: a\n\n", Refusal::badRequest, "a lone tab"},
+      {"GET / HTTP/1.1\nX-A: b\n \nHost: a\n\n", Refusal::badRequest, "a lone space"},
+      {"GET / HTTP/1.1\nX-A: b\n Host: a\n\n", Refusal::missingHost, "never a Host field"},
+      {"GET / HTTP/1.1\nHost: a\nX-A: b\n Host: evil\n\n", Refusal::invalidHeaderName,
+       "never a second Host field"},
+      {"GET / HTTP/1.1\nHost: a\n Host: por tal\n\n", Refusal::invalidHeaderName,
+       "never checked as a Host value"},
+      {"GET / HTTP/1.0\nX-A: b\n Transfer-Encoding: gzip\n\n", Refusal::invalidHeaderName,
+       "never a framing field"},
+      {"GET / HTTP/1.1\nHost: a\n X: \x01\n\n", Refusal::badRequest,
+       "the value's control byte decides first"},
+      {"GET / HTTP/2.0\nHost: a\n X: y\n\n", Refusal::unsupportedVersion,
+       "the version decides before the name"},
   };
-  for (const FieldsCase& c : cases) {
-    for (bool bareLf : {false, true}) {
-      SCOPED_TRACE(c.note + (bareLf ? " (bare LF)" : " (CR LF)"));
-      std::string bytes = bareLf ? c.head : crlf(c.head);
-      Parsed p = parseEverySplit(bytes);
-      ASSERT_EQ(static_cast<int>(p.outcome.status), static_cast<int>(HeadStatus::complete))
-          << p.outcome.text;
-      const RequestHead& h = p.outcome.head;
-      EXPECT_EQ(h.hostField, c.host);
-      EXPECT_EQ(static_cast<int>(h.body), static_cast<int>(c.body));
-      EXPECT_EQ(h.contentLength, c.length);
-      EXPECT_EQ(h.connectionClose, c.close);
-      EXPECT_EQ(h.expect, c.expect);
-      // The head's length is what was read, not what the join left.
-      EXPECT_EQ(p.outcome.length, bytes.size());
-    }
-  }
-  const Case refused[] = {
-      {"GET / HTTP/1.1\nHost: por\n tal\n\n", Refusal::malformedHost, "joined Host has a space"},
-      {"GET / HTTP/1.1\nX Y: a\n b\nHost: a\n\n", Refusal::invalidHeaderName, "folded bad name"},
-  };
-  expectRefusals(std::begin(refused), std::end(refused));
+  expectRefusals(std::begin(cases), std::end(cases));
 }
 
 TEST(RequestHead, BytesAfterTheHeadAreNotLookedAt) {

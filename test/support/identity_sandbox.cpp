@@ -1,8 +1,10 @@
-// Runs a program where changing identity goes wrong in a chosen way, for the black-box tests.
+// Runs a program where changing identity, or what serving needs from the system, fails in a chosen
+// way, for the black-box tests.
 //
 //   identity_sandbox [--fake CALL=ERRNO]... [--unmapped-user-namespace] -- PROGRAM [ARG]...
 //
-// --fake answers the system call CALL (setgroups, setgid or setuid) with ERRNO without running it;
+// --fake answers the system call CALL (setgroups, setgid, setuid, epoll_create1, epoll_create,
+// clone, clone3 or io_uring_setup) with ERRNO without running it;
 // ERRNO 0 reports success. --unmapped-user-namespace runs PROGRAM as root of a new user namespace
 // in which only ID 0 is mapped and setgroups is allowed, so that any other ID is invalid there.
 // PROGRAM replaces this process, so its exit status and signals are the caller's to see.
@@ -30,9 +32,25 @@ namespace {
 }
 
 long callNumber(std::string_view name) {
-  if (name == "setgroups") return SYS_setgroups;
-  if (name == "setgid") return SYS_setgid;
-  if (name == "setuid") return SYS_setuid;
+  struct Known {
+    std::string_view name;
+    long number;
+  };
+  // The identity calls, and what serving needs from the system once the start-up line is out:
+  // an epoll instance per event loop and a thread per further loop.
+  static constexpr Known known[] = {
+      {"setgroups", SYS_setgroups},
+      {"setgid", SYS_setgid},
+      {"setuid", SYS_setuid},
+      {"epoll_create1", SYS_epoll_create1},
+      {"epoll_create", SYS_epoll_create},
+      {"clone", SYS_clone},
+      {"clone3", SYS_clone3},
+      {"io_uring_setup", SYS_io_uring_setup},
+  };
+  for (const Known& call : known) {
+    if (call.name == name) return call.number;
+  }
   fail("unknown call: " + std::string(name));
 }
 
