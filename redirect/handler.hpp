@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "server/service.hpp"
+#include "server/handler_contract.hpp"
 #include "server/socket_address.hpp"
 
 namespace redirect {

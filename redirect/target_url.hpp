@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/service.hpp"
+#include "server/handler_contract.hpp"
 
 namespace redirect {
 

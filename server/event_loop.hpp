@@ -13,7 +13,7 @@
 #include "server/framing.hpp"
 #include "server/http_service.hpp"
 #include "server/readiness_wait.hpp"
-#include "server/service.hpp"
+#include "server/handler_contract.hpp"
 
 namespace server {
 

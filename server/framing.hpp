@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "server/request_head.hpp"
-#include "server/service.hpp"
+#include "server/handler_contract.hpp"
 
 namespace server {
 

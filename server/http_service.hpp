@@ -9,7 +9,7 @@
 #include "server/error.hpp"
 #include "server/listener.hpp"
 #include "server/request_head.hpp"
-#include "server/service.hpp"
+#include "server/handler_contract.hpp"
 
 namespace server {
 

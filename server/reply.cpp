@@ -1,7 +1,7 @@
 // The reply writer that the handler fills in.
 #include <algorithm>
 
-#include "server/service.hpp"
+#include "server/handler_contract.hpp"
 
 namespace server {
 namespace {

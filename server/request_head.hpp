@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/service.hpp"
+#include "server/handler_contract.hpp"
 
 namespace server {
 

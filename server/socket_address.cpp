@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "server/service.hpp"
+#include "server/handler_contract.hpp"
 
 namespace server {
 namespace {

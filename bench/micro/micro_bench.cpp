@@ -13,7 +13,7 @@
 #include "redirect/redirect_host.hpp"
 #include "server/framing.hpp"
 #include "server/request_head.hpp"
-#include "server/service.hpp"
+#include "server/handler_contract.hpp"
 
 namespace {
 
