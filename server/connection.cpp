@@ -1,192 +1,508 @@
-// Connections over TCP sockets.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <asio/post.hpp>
-#include <cstdint>
-#include <new>
-#include <utility>
-
+// The protocol core of one connection.
 #include "server/connection.hpp"
-#include "server/listener.hpp"
-#include "server/readiness_wait.hpp"
 
-#ifdef REDIRECTOR_QUEUED_WAIT
-#include <asio/detail/reactor.hpp>
-#include <asio/detail/reactor_op.hpp>
-#endif
+#include <algorithm>
+#include <cstring>
+
+#include "server/request_body.hpp"
 
 namespace server {
 namespace {
 
-#ifdef REDIRECTOR_QUEUED_WAIT
-// A connection's first wait, in the reactor itself: queued the way Asio queues its speculative
-// reads, it "performs" by reporting readiness. Asio would perform it once at once, since a
-// socket just registered may already be readable; that first call says "not yet", because a
-// connection waits only after it found nothing to read.
-class FirstWait : public asio::detail::reactor_op {
- public:
-  FirstWait() : reactor_op(asio::error_code(), &FirstWait::perform, &FirstWait::complete) {}
+// Bodies that nobody reads are skipped up to these sizes before the connection is given up.
+constexpr std::uint64_t kDrainLimit = 262144;
+constexpr std::uint64_t kOptionsBodyLimit = 4096;
 
-  void (*ready)(void*, const asio::error_code&) = nullptr;
-  void* arg = nullptr;
-  bool starting = false;
+// Replies framed ahead of the socket: pipelined heads are answered until this much waits to be
+// sent, so that a client that never reads makes the connection frame no further.
+constexpr std::size_t kOutputBatch = 2048;
 
- private:
-  static status perform(reactor_op* base) {
-    return static_cast<FirstWait*>(base)->starting ? not_done : done_and_exhausted;
-  }
-  static void complete(void* owner, asio::detail::operation* base, const asio::error_code&,
-                       std::size_t) {
-    auto* self = static_cast<FirstWait*>(base);
-    // Without an owner the reactor is being destroyed: nothing to resume.
-    if (owner != nullptr) self->ready(self->arg, self->ec_);
-  }
-};
-#endif
+// The smallest storage a connection takes for bytes it keeps; it doubles as they grow.
+constexpr std::uint32_t kHeldMinimum = 512;
 
-// Plain non-blocking system calls on the socket; readiness comes from the loop's epoll set.
-//
-// The first wait, for the request of a new connection, is the reactor's: a client that is
-// answered and closes then costs no round through the epoll set (its own epoll_wait) on top of
-// the reactor's. A connection that waits a second time leaves the reactor for the set, whose
-// registration reports the end of the stream with the data, so that a short read proves the
-// socket drained. Adding the socket to the set reports the readiness it already has, so an end
-// of the stream that came with the first request is seen then.
-class SocketTransport {
- public:
-  SocketTransport(EventLoop& loop, int fd, bool needsOptions)
-      : loop_(&loop),
-        fd_(fd)
-#ifdef REDIRECTOR_QUEUED_WAIT
-        ,
-        reactor_(&asio::use_service<asio::detail::reactor>(loop.context()))
-#endif
-  {
-    if (needsOptions) setConnectionOptions(fd);
+// The request host: the target's authority when it names one, else the Host field, else empty.
+std::string_view requestHost(const RequestHead& head, std::string& scratch) {
+  bool authorityForm =
+      head.target.form == TargetForm::absolute || head.target.form == TargetForm::authority;
+  if (authorityForm && !head.authority.empty()) {
+    if (!head.authorityEscaped) return head.authority;
+    scratch.resize(head.authority.size());
+    return {scratch.data(), decodeAuthority(head.authority, scratch.data())};
   }
-  // Moved only before the first wait: the reactor and the set point into it from then on.
-  SocketTransport(SocketTransport&& other) noexcept
-      : loop_(other.loop_),
-        fd_(std::exchange(other.fd_, -1))
-#ifdef REDIRECTOR_QUEUED_WAIT
-        ,
-        reactor_(other.reactor_)
-#endif
-  {
-  }
-  SocketTransport& operator=(SocketTransport&&) = delete;
-  ~SocketTransport() {
-#ifdef REDIRECTOR_QUEUED_WAIT
-    // Closing the socket takes it out of epoll; the reactor only frees its state.
-    if (where_ == Where::reactor) leaveReactor(true);
-#endif
-    if (where_ == Where::set) watch_.~Watch();
-    if (fd_ >= 0) ::close(fd_);
-  }
+  return head.hasHost ? head.hostField : std::string_view{};
+}
 
-  ssize_t receive(char* data, std::size_t size) {
-    return ::recv(fd_, data, size, 0);
-  }
-  // MSG_NOSIGNAL: a peer that has gone fails this connection's write, never the process.
-  ssize_t send(const char* data, std::size_t size) {
-    return ::send(fd_, data, size, MSG_NOSIGNAL);
-  }
-  // Before the socket is in the set, nothing has been seen: a connection waits only after a read
-  // that came back short, so its second wait moves it into the set, which then reports the end.
-  bool endSeen() const {
-    return where_ == Where::set && watch_.ended;
-  }
-  // A client's first bytes come a moment after the connection is accepted, seldom with it: a
-  // read before the first wait would mostly cost an EAGAIN.
-  static bool readableAtStart() {
-    return false;
-  }
-
-  void asyncWait(bool forWriting, void (*ready)(void*, const asio::error_code&), void* arg) {
-#ifdef REDIRECTOR_QUEUED_WAIT
-    if (where_ == Where::none && !forWriting) {
-      if (reactor_->register_descriptor(fd_, reactorData_) == 0) {
-        where_ = Where::reactor;
-        new (&firstWait_) FirstWait();
-        firstWait_.ready = ready;
-        firstWait_.arg = arg;
-        firstWait_.ec_ = asio::error_code();
-        firstWait_.starting = true;
-        reactor_->start_op(asio::detail::reactor::read_op, fd_, reactorData_, &firstWait_, false,
-                           true);
-        firstWait_.starting = false;
-        return;
-      }
-      // The reactor cannot take it: the set may.
-      reactor_->cleanup_descriptor_data(reactorData_);
-      where_ = Where::skipped;
-    }
-    if (where_ == Where::reactor) leaveReactor(false);
-#endif
-    if (where_ != Where::set) {
-      new (&watch_) Watch();
-      if (!loop_->watch(fd_, watch_)) {
-        // The set cannot take the socket (the kernel is out of memory for it): the wait fails,
-        // through the loop like any other completion.
-        asio::error_code error(errno, asio::system_category());
-        watch_.~Watch();
-        asio::post(loop_->context(), [ready, arg, error] { ready(arg, error); });
-        return;
-      }
-      where_ = Where::set;
-    }
-    EventLoop::wait(watch_, forWriting, ready, arg);
-  }
-  void cancel() {
-#ifdef REDIRECTOR_QUEUED_WAIT
-    if (where_ == Where::reactor) {
-      // The first wait completes with operation_aborted, through the loop.
-      reactor_->cancel_ops(fd_, reactorData_);
-      return;
-    }
-#endif
-    if (where_ == Where::set) loop_->cancel(watch_);
-  }
-  void shutdownSending() {
-    ::shutdown(fd_, SHUT_WR);
-  }
-
- private:
-#ifdef REDIRECTOR_QUEUED_WAIT
-  // Called with no wait pending in the reactor. Unless the socket is about to be closed, it
-  // leaves the reactor's epoll set too (one epoll_ctl).
-  void leaveReactor(bool closing) {
-    reactor_->deregister_descriptor(fd_, reactorData_, closing);
-    reactor_->cleanup_descriptor_data(reactorData_);
-    firstWait_.~FirstWait();
-    where_ = Where::none;
-  }
-#endif
-
-  enum class Where : std::uint8_t { none, reactor, skipped, set };
-  EventLoop* loop_;
-  int fd_;
-  Where where_ = Where::none;
-#ifdef REDIRECTOR_QUEUED_WAIT
-  asio::detail::reactor* reactor_;
-  asio::detail::reactor::per_descriptor_data reactorData_ = nullptr;
-#endif
-  // What the connection waits with: the reactor's operation for the first wait, then the
-  // watch in the set, never both; `where_` says which one is alive.
-  union {
-#ifdef REDIRECTOR_QUEUED_WAIT
-    FirstWait firstWait_;
-#endif
-    Watch watch_;
-  };
-};
+ConnectionStep closeStep() {
+  ConnectionStep step;
+  step.close = true;
+  return step;
+}
 
 }  // namespace
 
-void startConnection(EventLoop& loop, const AcceptedSocket& socket,
-                     const ConnectionContext& context) {
-  serveConnection(loop, SocketTransport(loop, socket.descriptor, socket.needsOptions), context);
+void ConnectionScratch::setDate(std::string_view imfDate) {
+  std::memcpy(date, imfDate.data(), std::min(imfDate.size(), kDateLength));
+}
+
+// ---- Bytes kept between calls ----
+
+void Connection::Held::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::size_t needed = size() + bytes.size();
+  if (needed > capacity_) {
+    // What is taken over once (a rest of input or of output) gets what it needs; storage that
+    // grows (a head that dribbles in) grows by a step at least, so that a slow client costs few
+    // copies and nothing is held far beyond its size.
+    auto capacity =
+        static_cast<std::uint32_t>(std::max(needed, capacity_ + std::size_t{kHeldMinimum}));
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (!empty()) std::memcpy(grown.get(), data(), size());
+    bytes_ = std::move(grown);
+    capacity_ = capacity;
+    end_ = end_ - begin_;
+    begin_ = 0;
+  } else if (end_ + bytes.size() > capacity_) {
+    std::memmove(bytes_.get(), data(), size());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  std::memcpy(bytes_.get() + end_, bytes.data(), bytes.size());
+  end_ += static_cast<std::uint32_t>(bytes.size());
+}
+
+void Connection::Held::consume(std::size_t count) {
+  begin_ += static_cast<std::uint32_t>(count);
+  if (begin_ == end_) release();
+}
+
+void Connection::Held::release() {
+  bytes_.reset();
+  begin_ = end_ = capacity_ = 0;
+}
+
+// The input of one call: the bytes the connection held, with the fresh ones after them, or the
+// fresh bytes alone when nothing was held, so that a request that arrives whole is used where
+// the backend put it. What is left when the call ends is kept.
+class Connection::Input {
+ public:
+  Input(Held& held, std::string_view fresh) : held_(held) {
+    if (held_.empty()) {
+      rest_ = fresh;
+    } else {
+      held_.append(fresh);
+      rest_ = held_.view();
+      fromHeld_ = true;
+    }
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    if (fromHeld_) {
+      held_.consume(held_.size() - rest_.size());
+    } else {
+      held_.append(rest_);
+    }
+  }
+
+  std::string_view view() const { return rest_; }
+  std::size_t size() const { return rest_.size(); }
+  bool empty() const { return rest_.empty(); }
+  char operator[](std::size_t at) const { return rest_[at]; }
+  void consume(std::size_t count) { rest_.remove_prefix(count); }
+  void drop() { rest_ = {}; }
+
+ private:
+  Held& held_;
+  std::string_view rest_;
+  bool fromHeld_ = false;
+};
+
+// What answering a request decided about the connection.
+struct Connection::Answer {
+  ConnectionFacts facts;
+  bool expectContinue = false;
+  bool optionsAsterisk = false;
+  // A body is left unread when the connection closes: the close lingers, so that the client
+  // reads its reply instead of a reset.
+  bool bodyLeft = false;
+};
+
+// A request body being skipped while the reply to its request waits, framed without its
+// Connection field, which only the end of the body decides.
+struct Connection::BodySkip {
+  BodyFraming framing = BodyFraming::none;
+  std::uint64_t remaining = 0;  // declared bytes still to come
+  std::uint64_t limit = 0;      // chunk data beyond this is too much
+  std::uint64_t data = 0;
+  ChunkedBodySkipper chunks;
+  Answer answer;
+  std::string reply;
+  std::size_t connectionAt = 0;
+
+  enum class Step : std::uint8_t { needMore, done, tooLarge, malformed };
+
+  Step advance(Input& in) {
+    if (framing == BodyFraming::contentLength) {
+      std::uint64_t take = std::min<std::uint64_t>(remaining, in.size());
+      in.consume(static_cast<std::size_t>(take));
+      remaining -= take;
+      return remaining == 0 ? Step::done : Step::needMore;
+    }
+    std::size_t used = 0;
+    auto status = chunks.feed(in.view(), used, data);
+    in.consume(used);
+    if (data > limit) return Step::tooLarge;
+    if (status == ChunkedBodySkipper::Status::done) return Step::done;
+    if (status == ChunkedBodySkipper::Status::malformed) return Step::malformed;
+    return Step::needMore;
+  }
+};
+
+Connection::Connection(const ConnectionSettings& settings, const ConnectionContext& context)
+    : settings_(settings), context_(context) {}
+
+Connection::~Connection() = default;
+
+std::size_t Connection::heldBytes() const {
+  std::size_t held = input_.capacity() + output_.capacity();
+  if (skip_) held += sizeof(BodySkip) + skip_->reply.capacity();
+  return held;
+}
+
+// ---- Events ----
+
+ConnectionStep Connection::start() {
+  arm(Deadline::header);
+  return waitForInput();
+}
+
+ConnectionStep Connection::received(std::string_view bytes, ConnectionScratch& scratch) {
+  if (phase_ == Phase::closed) return closeStep();
+  if (phase_ == Phase::finishing || phase_ == Phase::lingering) {
+    // Nothing more is read from this connection: what still comes is dropped.
+    Input input(input_, {});
+    input.drop();
+    return output_.empty() ? (phase_ == Phase::finishing ? afterOutput() : waitForInput())
+                           : sendOutput(scratch);
+  }
+  if (!output_.empty()) {
+    // A backend may deliver what was already under way when the connection stopped reading.
+    input_.append(bytes);
+    return sendOutput(scratch);
+  }
+  Input input(input_, bytes);
+  return advance(input, scratch);
+}
+
+ConnectionStep Connection::endOfInput(ConnectionScratch& scratch) {
+  inputEnded_ = true;
+  if (phase_ == Phase::closed) return closeStep();
+  if (!output_.empty()) return sendOutput(scratch);
+  Input input(input_, {});
+  return advance(input, scratch);
+}
+
+ConnectionStep Connection::failed() {
+  phase_ = Phase::closed;
+  input_.release();
+  output_.release();
+  return closeStep();
+}
+
+ConnectionStep Connection::deadlinePassed(ConnectionScratch& scratch) {
+  if (!output_.empty()) return sendOutput(scratch);  // writing has no time limit
+  switch (phase_) {
+    case Phase::head:
+    case Phase::idle:
+    case Phase::lingering:
+    case Phase::closed:
+      // Closed without a reply: a head that took too long, a connection idle for too long, or
+      // the end of the linger.
+      return failed();
+    case Phase::body:
+    case Phase::finishing:
+      break;
+  }
+  return waitForInput();
+}
+
+ConnectionStep Connection::sent(std::size_t count, ConnectionScratch& scratch) {
+  if (offeredScratch_) {
+    offeredScratch_ = false;
+    output_.append(std::string_view(scratch.output).substr(count));
+    scratch.output.clear();
+  } else {
+    output_.consume(count);
+  }
+  if (!output_.empty()) return sendOutput(scratch);
+  switch (phase_) {
+    case Phase::closed:
+      return closeStep();
+    case Phase::finishing:
+      return afterOutput();
+    default:
+      break;
+  }
+  Input input(input_, {});
+  return advance(input, scratch);
+}
+
+// ---- A connection's life ----
+
+// Runs the connection on what it holds until it must wait for input or for the socket.
+ConnectionStep Connection::advance(Input& input, ConnectionScratch& scratch) {
+  for (bool progressed = true; progressed;) {
+    switch (phase_) {
+      case Phase::idle:
+        progressed = scratch.output.size() < kOutputBatch && awaitNextRequest(input);
+        break;
+      case Phase::head:
+        progressed = scratch.output.size() < kOutputBatch && readHead(input, scratch);
+        break;
+      case Phase::body:
+        progressed = skipBody(input, scratch);
+        break;
+      case Phase::finishing:
+      case Phase::lingering:
+      case Phase::closed:
+        input.drop();
+        progressed = false;
+        break;
+    }
+  }
+  if (!scratch.output.empty()) return sendOutput(scratch);
+  if (phase_ == Phase::finishing) return afterOutput();
+  if (phase_ == Phase::closed || (phase_ == Phase::lingering && inputEnded_)) return failed();
+  return waitForInput();
+}
+
+// Idle: the next request begins once its first four bytes are in. False while they are not.
+bool Connection::awaitNextRequest(Input& input) {
+  if (input.size() < 4) {
+    // The client ended the connection between requests, or within the first bytes of one.
+    if (inputEnded_) phase_ = Phase::closed;
+    return inputEnded_;
+  }
+  // Old clients send a CR LF after a POST body.
+  if (afterPost_) {
+    std::size_t skip = 0;
+    while (skip < 4 && (input[skip] == '\r' || input[skip] == '\n')) ++skip;
+    input.consume(skip);
+  }
+  phase_ = Phase::head;
+  arm(Deadline::header);
+  return true;
+}
+
+// A head, checked as its lines come in; once it is complete it is answered. False while more
+// of it is needed.
+bool Connection::readHead(Input& input, ConnectionScratch& scratch) {
+  HeadResult parsed = parseRequestHead(input.view(), scan_, scratch.head, settings_.headSizeLimit);
+  if (parsed.status == HeadStatus::incomplete) {
+    if (!inputEnded_) return false;
+    // Part of a head and then the end: a malformed request. Nothing at all: just the close.
+    if (input.empty()) {
+      phase_ = Phase::closed;
+    } else {
+      refuse(Refusal::badRequest, scratch);
+    }
+    return true;
+  }
+  scan_ = HeadScan{};
+  if (parsed.status == HeadStatus::refused) {
+    refuse(parsed.refusal, scratch);
+    return true;
+  }
+  // The head's views point into the input, which stays in place until the call returns; the
+  // handler runs now, and only counts are taken past the head.
+  const RequestHead& head = scratch.head;
+  afterPost_ = head.method == "POST";
+  Answer answer = intake(head, scratch);
+  input.consume(parsed.length);
+  if (startBodySkip(head, answer, input, scratch)) return true;
+  frame(answer, scratch);
+  return true;
+}
+
+// Answers a request that the service answers itself, or hands it to the handler.
+Connection::Answer Connection::intake(const RequestHead& head, ConnectionScratch& scratch) {
+  Answer a;
+  a.facts.http11 = head.atLeast11();
+  a.facts.closeToken = head.connectionClose;
+  a.facts.keepAliveToken = head.connectionKeepAlive;
+  a.facts.head = head.method == "HEAD";
+  // The HTTP/2 preface is answered once; what follows it is no HTTP/1 request.
+  a.facts.mustClose = head.http2Preface;
+
+  Reply& reply = scratch.reply;
+  reply.clear();
+  if (head.hasExpect && !head.expect.empty()) {
+    if (!listHasToken(head.expect, "100-continue")) {
+      writeServiceReply(reply, ServiceReply::expectationFailed);
+      a.facts.mustClose = true;
+      return a;
+    }
+    a.expectContinue = true;
+  }
+  if (head.method == "OPTIONS" && head.target.form == TargetForm::asterisk) {
+    writeServiceReply(reply, ServiceReply::optionsAsterisk);
+    a.optionsAsterisk = true;
+  } else {
+    callHandler(head, scratch);
+  }
+  a.facts.bodyBuffered = reply.body().size() <= kBodyBufferSize;
+  return a;
+}
+
+void Connection::callHandler(const RequestHead& head, ConnectionScratch& scratch) {
+  Request request{head.method, head.target, requestHost(head, scratch.host), context_};
+  settings_.handler(scratch.reply, request);
+  if (!scratch.reply.statusWritten()) scratch.reply.writeStatus(200, "OK");
+}
+
+// Decides what happens to the request's body. True when it is being skipped and the reply waits
+// for its end (the connection is then in the body phase).
+bool Connection::startBodySkip(const RequestHead& head, Answer& answer, Input& input,
+                               ConnectionScratch& scratch) {
+  if (head.body == BodyFraming::none) return false;
+  answer.bodyLeft = true;
+  if (answer.expectContinue && answer.facts.http11) {
+    // The client waits for a 100 Continue that never comes: the body is never read.
+    answer.facts.body = BodyState::unread;
+    return false;
+  }
+  if (!wouldStayOpen(answer.facts)) return false;
+  // Read and drop the body so that the next request can follow it, within a bound.
+  std::uint64_t limit = answer.optionsAsterisk ? kOptionsBodyLimit : kDrainLimit - 1;
+  if (head.body == BodyFraming::contentLength && head.contentLength > limit) {
+    answer.facts.body = BodyState::tooLarge;
+    return false;
+  }
+  auto skip = std::make_unique<BodySkip>();
+  skip->framing = head.body;
+  skip->remaining = head.contentLength;
+  skip->limit = answer.optionsAsterisk ? kOptionsBodyLimit : kDrainLimit;
+  BodySkip::Step step = skip->advance(input);
+  if (step == BodySkip::Step::needMore && !inputEnded_) {
+    // The reply waits, framed, while the rest of the body comes: the scratch serves other
+    // connections meanwhile.
+    skip->answer = answer;
+    std::size_t start = scratch.output.size();
+    skip->connectionAt =
+        appendFramedReply(scratch.output, scratch.reply, answer.facts.http11, answer.facts.head,
+                          {scratch.date, kDateLength}, ConnectionField::none) -
+        start;
+    skip->reply.assign(scratch.output, start);
+    scratch.output.resize(start);
+    skip_ = std::move(skip);
+    phase_ = Phase::body;
+    arm(Deadline::none);
+    return true;
+  }
+  answer.bodyLeft = step == BodySkip::Step::tooLarge;
+  if (step == BodySkip::Step::tooLarge) answer.facts.body = BodyState::tooLarge;
+  if (step == BodySkip::Step::needMore || step == BodySkip::Step::malformed) {
+    answer.facts.body = BodyState::failed;
+  }
+  return false;
+}
+
+// The body phase: drops what arrives of the body; at its end the waiting reply goes out. False
+// while more of the body is needed.
+bool Connection::skipBody(Input& input, ConnectionScratch& scratch) {
+  BodySkip& skip = *skip_;
+  BodySkip::Step step = skip.advance(input);
+  if (step == BodySkip::Step::needMore) {
+    if (!inputEnded_) return false;
+    step = BodySkip::Step::malformed;
+  }
+  Answer& answer = skip.answer;
+  answer.bodyLeft = step == BodySkip::Step::tooLarge;
+  if (step == BodySkip::Step::tooLarge) answer.facts.body = BodyState::tooLarge;
+  if (step == BodySkip::Step::malformed) answer.facts.body = BodyState::failed;
+  ConnectionPlan plan = planConnection(answer.facts);
+  if (plan.field != ConnectionField::none) {
+    skip.reply.insert(skip.connectionAt, plan.field == ConnectionField::close
+                                             ? "Connection: close\r\n"
+                                             : "Connection: keep-alive\r\n");
+  }
+  scratch.output.append(skip.reply);
+  skip_.reset();
+  if (plan.keepOpen) {
+    phase_ = Phase::idle;
+    arm(Deadline::idle);
+  } else {
+    finish(answer.bodyLeft);
+  }
+  return true;
+}
+
+// Frames the reply once, with the Connection field that the connection's plan calls for.
+void Connection::frame(const Answer& answer, ConnectionScratch& scratch) {
+  ConnectionPlan plan = planConnection(answer.facts);
+  appendFramedReply(scratch.output, scratch.reply, answer.facts.http11, answer.facts.head,
+                    {scratch.date, kDateLength}, plan.field);
+  if (plan.keepOpen) {
+    phase_ = Phase::idle;
+    arm(Deadline::idle);
+  } else {
+    // Closing with a body still coming would reset the connection under the reply.
+    finish(answer.bodyLeft && answer.facts.body != BodyState::failed);
+  }
+}
+
+void Connection::refuse(Refusal refusal, ConnectionScratch& scratch) {
+  scratch.output.append(rawReply(refusal));
+  finish(refusal == Refusal::headTooLarge);
+}
+
+// No further request is read: once the output is out the connection closes, or lingers first.
+void Connection::finish(bool linger) {
+  phase_ = Phase::finishing;
+  lingerAfter_ = linger;
+  arm(Deadline::none);
+}
+
+// ---- Steps ----
+
+void Connection::arm(Deadline deadline) {
+  deadline_ = deadline;
+  restartDeadline_ = true;
+}
+
+ConnectionStep Connection::waitForInput() {
+  ConnectionStep step;
+  step.deadline = deadline_;
+  step.restartDeadline = restartDeadline_;
+  restartDeadline_ = false;
+  return step;
+}
+
+ConnectionStep Connection::sendOutput(ConnectionScratch& scratch) {
+  ConnectionStep step;
+  step.receive = false;
+  step.deadline = Deadline::none;
+  if (!output_.empty()) {
+    step.send = output_.view();
+  } else {
+    step.send = scratch.output;
+    offeredScratch_ = true;
+  }
+  // Writing a reply has no time limit: the deadline starts afresh once the output is out.
+  restartDeadline_ = true;
+  return step;
+}
+
+ConnectionStep Connection::afterOutput() {
+  if (lingerAfter_ && !inputEnded_) {
+    // Let the client read the reply: stop sending, then drop what it still sends for a while.
+    phase_ = Phase::lingering;
+    arm(Deadline::linger);
+    ConnectionStep step = waitForInput();
+    step.shutdownSending = true;
+    return step;
+  }
+  return failed();
 }
 
 }  // namespace server

@@ -9,27 +9,72 @@ namespace server {
 namespace {
 
 #define RAW_HEADERS "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+#define RAW(code, text, body) "HTTP/1.1 " code " " text RAW_HEADERS body
 #define RAW_WITH_REASON(code, text, reason) \
   "HTTP/1.1 " code " " text ": " reason RAW_HEADERS code " " text ": " reason
 
-constexpr std::string_view kPlain400 = "HTTP/1.1 400 Bad Request" RAW_HEADERS "400 Bad Request";
-constexpr std::string_view k431 = "HTTP/1.1 431 Request Header Fields Too Large" RAW_HEADERS
-                                  "431 Request Header Fields Too Large";
-constexpr std::string_view k501 =
-    "HTTP/1.1 501 Not Implemented" RAW_HEADERS "Unsupported transfer encoding";
-constexpr std::string_view kMissingHost =
-    RAW_WITH_REASON("400", "Bad Request", "missing required Host header");
-constexpr std::string_view kMalformedHost =
-    RAW_WITH_REASON("400", "Bad Request", "malformed Host header");
-constexpr std::string_view kInvalidHeaderName =
-    RAW_WITH_REASON("400", "Bad Request", "invalid header name");
-constexpr std::string_view k505 =
-    RAW_WITH_REASON("505", "HTTP Version Not Supported", "unsupported protocol version");
+// Every reply that the service writes itself, in one table. A raw reply is complete bytes; the
+// others are a status and at most one field, which the framing completes.
+struct ServiceReplyRow {
+  Refusal refusal;       // the refusal it answers; none for the framed replies
+  std::string_view raw;  // the whole reply, for refusals
+  int code;              // for the framed replies
+  std::string_view text;
+  std::string_view field;
+  std::string_view value;
+};
+
+constexpr ServiceReplyRow kServiceReplies[] = {
+    {Refusal::badRequest, RAW("400", "Bad Request", "400 Bad Request"), 0, {}, {}, {}},
+    {Refusal::headTooLarge,
+     RAW("431", "Request Header Fields Too Large", "431 Request Header Fields Too Large"),
+     0,
+     {},
+     {},
+     {}},
+    {Refusal::missingHost,
+     RAW_WITH_REASON("400", "Bad Request", "missing required Host header"),
+     0,
+     {},
+     {},
+     {}},
+    {Refusal::malformedHost,
+     RAW_WITH_REASON("400", "Bad Request", "malformed Host header"),
+     0,
+     {},
+     {},
+     {}},
+    {Refusal::invalidHeaderName,
+     RAW_WITH_REASON("400", "Bad Request", "invalid header name"),
+     0,
+     {},
+     {},
+     {}},
+    {Refusal::unsupportedVersion,
+     RAW_WITH_REASON("505", "HTTP Version Not Supported", "unsupported protocol version"),
+     0,
+     {},
+     {},
+     {}},
+    {Refusal::unsupportedTransferEncoding,
+     RAW("501", "Not Implemented", "Unsupported transfer encoding"),
+     0,
+     {},
+     {},
+     {}},
+    // ServiceReply::expectationFailed: the connection closes after it, and says so.
+    {Refusal::none, {}, 417, "Expectation Failed", "Connection", "close"},
+    // ServiceReply::optionsAsterisk: no body, and a length that says so.
+    {Refusal::none, {}, 200, "OK", "Content-Length", "0"},
+};
+constexpr std::size_t kFirstFramedRow = 7;
 
 #undef RAW_WITH_REASON
+#undef RAW
 #undef RAW_HEADERS
 
-static_assert(k431.size() == 143);
+static_assert(kServiceReplies[1].raw.size() == 143);
+static_assert(kServiceReplies[kFirstFramedRow].code == 417);
 
 void appendDecimal(std::string& out, std::size_t value) {
   char digits[24];
@@ -53,24 +98,17 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }  // namespace
 
 std::string_view rawReply(Refusal refusal) {
-  switch (refusal) {
-    case Refusal::headTooLarge:
-      return k431;
-    case Refusal::missingHost:
-      return kMissingHost;
-    case Refusal::malformedHost:
-      return kMalformedHost;
-    case Refusal::invalidHeaderName:
-      return kInvalidHeaderName;
-    case Refusal::unsupportedVersion:
-      return k505;
-    case Refusal::unsupportedTransferEncoding:
-      return k501;
-    case Refusal::none:
-    case Refusal::badRequest:
-      break;
+  for (const ServiceReplyRow& row : kServiceReplies) {
+    if (row.refusal == refusal && !row.raw.empty()) return row.raw;
   }
-  return kPlain400;
+  // Every other malformed head gets the plain 400 reply.
+  return kServiceReplies[0].raw;
+}
+
+void writeServiceReply(Reply& reply, ServiceReply which) {
+  const ServiceReplyRow& row = kServiceReplies[kFirstFramedRow + static_cast<std::size_t>(which)];
+  reply.setHeader(row.field, row.value);
+  reply.writeStatus(row.code, row.text);
 }
 
 bool wouldStayOpen(const ConnectionFacts& facts) {

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
 
-#include "server/request_head.hpp"
 #include "server/handler_contract.hpp"
+#include "server/request_head.hpp"
 
 namespace server {
 
@@ -18,6 +19,14 @@ inline constexpr std::size_t kBodyBufferSize = 2048;
 
 // The complete raw reply for a refusal, always "HTTP/1.1"; the connection closes after it.
 std::string_view rawReply(Refusal refusal);
+
+// The replies that the service frames itself, without the handler.
+enum class ServiceReply : std::uint8_t {
+  expectationFailed,  // an Expect value other than "100-continue"
+  optionsAsterisk,    // "OPTIONS *"
+};
+// Sets the reply's fields and status; the framing adds the rest.
+void writeServiceReply(Reply& reply, ServiceReply which);
 
 // How the request's body stands when the reply is framed.
 enum class BodyState : std::uint8_t {

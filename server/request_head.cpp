@@ -483,7 +483,7 @@ HeadResult parseRequestHead(std::string_view bytes, HeadScan& scan, RequestHead&
       }
     }
     ++scan.lines;
-    scan.nextLine = line.next;
+    scan.nextLine = static_cast<std::uint32_t>(line.next);
   }
   if (bytes.size() >= limit) return {HeadStatus::refused, Refusal::headTooLarge, 0};
   return {};

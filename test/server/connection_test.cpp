@@ -1,18 +1,27 @@
-// One whole connection driven from memory: pipelining, skipped bodies, partial writes, time-outs.
+// The protocol core of one connection, driven from memory: requests in order however they
+// arrive, partial sends, the time-outs on a clock of the test's own, the linger, and a client that
+// never reads its replies.
+#include "server/connection.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "server/connection.hpp"
-#include "server/memory_transport.hpp"
+#include "test/support/connection_driver.hpp"
 
 namespace server {
 namespace {
 
+using support::ClientOutcome;
+using support::ClientScript;
+using support::Millis;
+using support::Piece;
+
 // Answers every request with a body of the size its path asks for: "/n" gives n bytes of "x".
 void sizedHandler(Reply& reply, const Request& request) {
   std::size_t size = 0;
-  for (char c : request.target.rawPath.substr(1)) {
+  for (char c :
+       request.target.rawPath.substr(std::min<std::size_t>(1, request.target.rawPath.size()))) {
     if (c < '0' || c > '9') break;
     size = size * 10 + static_cast<std::size_t>(c - '0');
   }
@@ -21,53 +30,48 @@ void sizedHandler(Reply& reply, const Request& request) {
   if (request.method != "HEAD") reply.writeBody(std::string(size, 'x'));
 }
 
-ServiceSettings fastSettings() {
-  ServiceSettings s;
-  s.handler = sizedHandler;
-  s.headerTimeout = std::chrono::milliseconds(150);
-  s.idleTimeout = std::chrono::milliseconds(300);
-  s.lingerTime = std::chrono::milliseconds(50);
+const ConnectionSettings& settings() {
+  static const ConnectionSettings s{sizedHandler, kHeadSizeLimit};
   return s;
 }
 
-struct Outcome {
-  std::string received;  // Date values replaced by "DATE"
-  bool shutdownFirst = false;
-};
+ClientOutcome play(ClientScript script) {
+  return support::playClient(settings(), script);
+}
 
-Outcome serve(std::vector<std::string> pieces, bool endAfterPieces = true,
-              std::size_t sendLimit = static_cast<std::size_t>(-1)) {
-  ServiceSettings settings = fastSettings();
-  EventLoop loop(settings);
-  auto peer = std::make_shared<MemoryPeer>();
-  peer->pieces = std::move(pieces);
-  peer->endAfterPieces = endAfterPieces;
-  peer->sendLimit = sendLimit;
-  serveConnection(loop, MemoryTransport(loop, peer), ConnectionContext{});
-  runUntilIdle(loop, [&] { return peer->closed; });
-  EXPECT_TRUE(peer->closed) << "the connection never ended";
-  static const std::regex date(
-      "Date: [A-Za-z]{3}, \\d\\d [A-Za-z]{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT");
-  return {std::regex_replace(peer->received, date, "Date: DATE"), peer->shutdownByServer};
+ClientScript script(std::vector<std::string> pieces, bool end = true) {
+  ClientScript s;
+  for (std::string& p : pieces) s.pieces.push_back({std::move(p), Millis(0)});
+  s.endAfterPieces = end;
+  return s;
 }
 
 std::string found(std::size_t size, std::string_view version = "HTTP/1.1",
                   std::string_view extra = "") {
   std::string r = std::string(version) +
-                  " 302 Found\r\nContent-Type: text/plain\r\nDate: DATE\r\nContent-Length: " +
+                  " 302 Found\r\nContent-Type: text/plain\r\nDate: Thu, 01 Jan 1970 00:00:00 "
+                  "GMT\r\nContent-Length: " +
                   std::to_string(size) + "\r\n" + std::string(extra) + "\r\n";
   return r + std::string(size, 'x');
 }
 
 const std::string kGet = "GET /3 HTTP/1.1\r\nHost: portal\r\n\r\n";
+const std::string kPlain400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+const std::string kClose = "Connection: close\r\n";
 
+struct ServeCase {
+  std::string note;
+  std::vector<std::string> pieces;
+  std::string want;
+  bool lingers = false;  // shuts down its sending side before the close
+};
+
+// Every case whole, then its input split in two at every offset and, for the short ones, byte
+// by byte: the client sees the same bytes.
 TEST(Connection, ServesRequestsInOrderHoweverTheyArrive) {
-  struct Case {
-    std::string note;
-    std::vector<std::string> pieces;
-    std::string want;
-  };
-  const Case cases[] = {
+  const ServeCase cases[] = {
       {"pipelined in one piece",
        {kGet + "GET /1 HTTP/1.1\r\nHost: p\r\n\r\n"},
        found(3) + found(1)},
@@ -76,63 +80,183 @@ TEST(Connection, ServesRequestsInOrderHoweverTheyArrive) {
        {"POST /2 HTTP/1.1\r\nHost: p\r\nContent-Length: 10\r\n\r\n0123", "456789\r\n", kGet},
        found(2) + found(3)},
       {"a chunked body skipped",
-       {"POST /0 HTTP/1.1\r\nHost: p\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "3\r\nabc\r\n0\r\n\r\n" +
+       {"POST /0 HTTP/1.1\r\nHost: p\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
         kGet},
        found(0) + found(3)},
       {"a malformed chunked body closes",
        {"POST /0 HTTP/1.1\r\nHost: p\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", kGet},
-       found(0, "HTTP/1.1", "Connection: close\r\n")},
+       found(0, "HTTP/1.1", kClose)},
+      {"the client ends in the middle of a body",
+       {"POST /0 HTTP/1.1\r\nHost: p\r\nContent-Length: 10\r\n\r\n0123"},
+       found(0, "HTTP/1.1", kClose)},
       {"1.0 closes after its reply", {"GET /1 HTTP/1.0\r\n\r\n" + kGet}, found(1, "HTTP/1.0")},
       {"1.0 keep-alive stays",
        {"GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + kGet},
        found(1, "HTTP/1.0", "Connection: keep-alive\r\n") + found(3)},
-      {"a body too large to skip closes",
+      {"1.1 with a close token",
+       {"GET /1 HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n" + kGet},
+       found(1, "HTTP/1.1", kClose)},
+      {"a declared body too large to skip closes, lingering",
        {"POST /1 HTTP/1.1\r\nHost: p\r\nContent-Length: 262144\r\n\r\n"},
-       found(1, "HTTP/1.1", "Connection: close\r\n")},
-      {"a body of 262143 bytes is skipped",
-       {"POST /1 HTTP/1.1\r\nHost: p\r\nContent-Length: 262143\r\n\r\n", std::string(262143, 'b'),
-        kGet},
-       found(1) + found(3)},
+       found(1, "HTTP/1.1", kClose),
+       true},
+      {"a body announced with 100-continue is never read",
+       {"POST /1 HTTP/1.1\r\nHost: p\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"},
+       found(1, "HTTP/1.1", kClose),
+       true},
+      {"a refused expectation",
+       {"GET /1 HTTP/1.1\r\nHost: p\r\nExpect: x-custom\r\n\r\n" + kGet},
+       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: Thu, 01 Jan 1970 00:00:00 "
+       "GMT\r\nContent-Length: 0\r\n\r\n"},
+      {"OPTIONS * with a small body stays open",
+       {"OPTIONS * HTTP/1.1\r\nHost: p\r\nContent-Length: 3\r\n\r\nabc" + kGet},
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n" +
+           found(3)},
       {"CR LF after a POST is skipped",
        {"POST /1 HTTP/1.1\r\nHost: p\r\n\r\n", "\r\n" + kGet},
        found(1) + found(3)},
-      {"a head cut short by the client",
-       {"GET / HTTP/1.1\r\nHost:"},
-       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "Connection: close\r\n\r\n400 Bad Request"},
-      {"fewer than four bytes of a later request", {kGet, "GE"}, found(3)},
+      {"a head cut short by the client", {"GET / HTTP/1.1\r\nHost:"}, kPlain400},
+      {"a malformed head after a good one",
+       {kGet + "GET  / HTTP/1.1\r\n\r\n"},
+       found(3) + kPlain400},
+      {"fewer than four bytes of a later request, then the end", {kGet, "GE"}, found(3)},
+      {"the HTTP/2 preface is answered once",
+       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+       found(0, "HTTP/1.1", kClose)},
+      {"a long body leaves chunked",
+       {"GET /3000 HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nDate: Thu, 01 Jan 1970 00:00:00 "
+       "GMT\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+           std::string(3000, 'x') + "\r\n0\r\n\r\n"},
   };
-  for (const Case& c : cases) {
+  for (const ServeCase& c : cases) {
     SCOPED_TRACE(c.note);
-    EXPECT_EQ(serve(c.pieces).received, c.want);
+    ClientOutcome whole = play(script(c.pieces));
+    EXPECT_TRUE(whole.closed);
+    EXPECT_EQ(whole.received, c.want);
+    EXPECT_EQ(whole.shutdownBeforeClose, c.lingers);
+    std::string all;
+    for (const std::string& p : c.pieces) all += p;
+    for (std::size_t split = 1; split < all.size(); ++split) {
+      ClientOutcome two = play(script({all.substr(0, split), all.substr(split)}));
+      ASSERT_EQ(two.received, c.want) << "split at " << split;
+    }
+    if (all.size() <= 512) {
+      std::vector<std::string> bytes;
+      for (char b : all) bytes.emplace_back(1, b);
+      EXPECT_EQ(play(script(bytes)).received, c.want) << "byte by byte";
+    }
   }
 }
 
-TEST(Connection, RepliesSurvivePartialWrites) {
+TEST(Connection, RepliesSurvivePartialSends) {
   std::string pipelined;
   std::string want;
   for (int i = 0; i < 20; ++i) {
     pipelined += "GET /3000 HTTP/1.1\r\nHost: p\r\n\r\n";
     want +=
-        "HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nDate: DATE\r\n"
+        "HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
         "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
         std::string(3000, 'x') + "\r\n0\r\n\r\n";
   }
-  EXPECT_EQ(serve({pipelined}, true, 7).received, want);
+  for (std::size_t limit : {1, 7, 1000, 4096}) {
+    SCOPED_TRACE(limit);
+    ClientScript s = script({pipelined});
+    s.sendLimit = limit;
+    EXPECT_EQ(play(s).received, want);
+  }
 }
 
+struct TimeCase {
+  std::string note;
+  std::vector<Piece> pieces;
+  bool end;
+  std::string want;
+  Millis closedAt;
+};
+
+// The header read time-out runs from the start, or from the first four bytes of a later request,
+// to the end of the head; the idle time-out from the end of a reply to those four bytes.
 TEST(Connection, TimeOutsCloseWithoutReply) {
-  // Nothing sent, a head that never ends, and an idle keep-alive connection.
-  EXPECT_EQ(serve({}, false).received, "");
-  EXPECT_EQ(serve({"GET / HTTP/1.1\r\n"}, false).received, "");
-  EXPECT_EQ(serve({kGet}, false).received, found(3));
+  const TimeCase cases[] = {
+      {"nothing sent", {}, false, "", Millis(5000)},
+      {"a head that never ends", {{"GET / HTTP/1.1\r\n", Millis(100)}}, false, "", Millis(5000)},
+      {"a head that ends too late",
+       {{"GET / HTTP/1.1\r\n", Millis(0)}, {"Host: p\r\n\r\n", Millis(5001)}},
+       false,
+       "",
+       Millis(5000)},
+      {"a head just in time, then idle",
+       {{"GET /1 HTTP/1.1\r\n", Millis(0)}, {"Host: p\r\n\r\n", Millis(4999)}},
+       false,
+       found(1),
+       Millis(4999 + 30000)},
+      {"a second request 29 s later",
+       {{kGet, Millis(0)},
+        {"GET /1 HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n", Millis(29000)}},
+       false,
+       found(3) + found(1, "HTTP/1.1", kClose),
+       Millis(29000)},
+      {"a second request 31 s later",
+       {{kGet, Millis(0)}, {kGet, Millis(31000)}},
+       false,
+       found(3),
+       Millis(30000)},
+      {"three bytes keep the idle time-out running",
+       {{kGet, Millis(0)},
+        {"GET", Millis(20000)},
+        {" /1 HTTP/1.1\r\nHost: p\r\n\r\n", Millis(9000)}},
+       false,
+       found(3) + found(1),
+       Millis(29000 + 30000)},
+      {"the fourth byte starts the header time-out",
+       {{kGet, Millis(0)},
+        {"GET ", Millis(20000)},
+        {"/1 HTTP/1.1\r\nHost: p\r\n\r\n", Millis(5001)}},
+       false,
+       found(3),
+       Millis(25000)},
+  };
+  for (const TimeCase& c : cases) {
+    SCOPED_TRACE(c.note);
+    ClientScript s;
+    s.pieces = c.pieces;
+    s.endAfterPieces = c.end;
+    ClientOutcome o = play(s);
+    EXPECT_TRUE(o.closed);
+    EXPECT_EQ(o.received, c.want);
+    EXPECT_EQ(o.closedAt.count(), c.closedAt.count());
+    EXPECT_FALSE(o.shutdownBeforeClose);
+  }
 }
 
 TEST(Connection, TooLargeHeadGetsTheRawReplyThenLingers) {
-  Outcome o = serve({"GET / HTTP/1.1\r\nX: " + std::string(kHeadSizeLimit, 'a')}, false);
+  ClientScript s = script({"GET / HTTP/1.1\r\nX: " + std::string(kHeadSizeLimit, 'a')}, false);
+  ClientOutcome o = play(s);
   EXPECT_EQ(o.received.size(), 143u);
-  EXPECT_TRUE(o.shutdownFirst);
+  EXPECT_EQ(o.received.substr(0, 44), "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_TRUE(o.shutdownBeforeClose);
+  EXPECT_EQ(o.closedAt.count(), 500);  // the linger
+  // A head just below the limit is served.
+  std::string head = "GET /1 HTTP/1.1\r\nHost: p\r\nX: ";
+  head += std::string(kHeadSizeLimit - head.size() - 4, 'a') + "\r\n\r\n";
+  EXPECT_EQ(play(script({head})).received, found(1));
+}
+
+// A client that pipelines and never reads: the core stops framing once its output waits, and
+// what it holds stays bounded however much the client sends.
+TEST(Connection, StalledReaderHoldsABoundedAmount) {
+  std::string pipelined;
+  for (int i = 0; i < 5000; ++i) pipelined += "GET /100 HTTP/1.1\r\nHost: p\r\n\r\n";
+  for (std::size_t capacity : {0, 1000, 100000}) {
+    SCOPED_TRACE(capacity);
+    ClientScript s = script({pipelined}, false);
+    s.sendCapacity = capacity;
+    ClientOutcome o = play(s);
+    EXPECT_TRUE(o.stalled);
+    EXPECT_LE(o.mostHeld, 8192u);
+    EXPECT_EQ(o.received.size(), capacity);
+  }
 }
 
 }  // namespace
