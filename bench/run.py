@@ -37,6 +37,9 @@ TARGET_PORT = 8800
 HOST_FIELD = "Portal:8799"
 REQUEST_PATH = "/login?x=1"
 IDLE_CONNECTIONS = 10_000
+# Clients that pipeline requests and never read a reply, and for how long they send.
+STALLED_CONNECTIONS = 200
+STALLED_SECONDS = 4
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -402,6 +405,41 @@ def measure_memory(server, count):
     return {"rest_kib": rest, "per_conn": (loaded - rest) * 1024 / count}
 
 
+def measure_stalled(server, count, seconds):
+    """Memory per client that pipelines small requests for `seconds` and never reads a reply:
+    each sends whenever its socket takes more, until the server stops reading it (its socket
+    buffers full), so what the server holds of its own per such client is what grows."""
+    for _ in range(8):
+        fetch(server.port)
+    time.sleep(0.2)
+    pids = server.pids()
+    rest = rss_kib(pids)
+    request = f"GET {REQUEST_PATH} HTTP/1.1\r\nHost: {HOST_FIELD}\r\n\r\n".encode()
+    burst = request * (65536 // len(request))
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", server.port))
+            s.setblocking(False)
+            sockets.append(s)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            sent_any = False
+            for s in sockets:
+                try:
+                    sent_any = s.send(burst) > 0 or sent_any
+                except BlockingIOError:
+                    pass
+            if not sent_any:
+                time.sleep(0.05)
+        time.sleep(0.5)
+        loaded = rss_kib(pids)
+    finally:
+        for s in sockets:
+            s.close()
+    return {"per_conn": (loaded - rest) * 1024 / count}
+
+
 # ---------------------------------------------------------------------------------------------
 # The run
 
@@ -417,6 +455,7 @@ ROWS = {
               ("core_us", "server core us/connection"),
               ("proc_us", "server process us/connection")],
     "memory": [("per_conn", "bytes per idle connection"), ("rest_kib", "RSS at rest KiB")],
+    "stalled": [("per_conn", "bytes per stalled reader")],
     "two-core": [("rps", "requests/s"), ("p50", "p50 latency ms"), ("p99", "p99 latency ms"),
                  ("proc_us", "server process us/request")],
 }
@@ -426,6 +465,7 @@ TITLES = {
     "c1000": "keep-alive -c1000 (pinned)",
     "close": "Connection: close -c100 (pinned)",
     "memory": f"memory, {IDLE_CONNECTIONS} idle keep-alive connections",
+    "stalled": f"memory, {STALLED_CONNECTIONS} clients that pipeline for {STALLED_SECONDS} s and never read",
     "two-core": "two cores, unpinned -t2 -c1000 (noisy)",
 }
 
@@ -436,6 +476,8 @@ def measure(figure, server, seconds, warmup, idle_count):
     try:
         if figure == "memory":
             return measure_memory(server, idle_count)
+        if figure == "stalled":
+            return measure_stalled(server, STALLED_CONNECTIONS, 1 if seconds < 2 else STALLED_SECONDS)
         connections = {"c100": 100, "c1000": 1000, "close": 100, "two-core": 1000}[figure]
         threads = 2 if figure == "two-core" else 1
         close = figure == "close"
@@ -553,7 +595,7 @@ def main():
     parser.add_argument("--seconds", type=float, help="seconds per figure (default 10)")
     parser.add_argument("--build-dir", type=Path, default=REPO / "build-bench")
     parser.add_argument("--nginx-conf", type=Path, default=BENCH / "nginx.conf")
-    parser.add_argument("--figures", default="c100,c1000,close,memory,two-core",
+    parser.add_argument("--figures", default="c100,c1000,close,memory,stalled,two-core",
                         help="comma-separated subset of: " + ", ".join(TITLES))
     parser.add_argument("--skip-install", action="store_true")
     args = parser.parse_args()
