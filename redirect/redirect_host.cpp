@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "server/ascii.hpp"
+
 namespace redirect {
 
 namespace {
@@ -39,7 +41,7 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
 constexpr std::array<char, 256> kLower = [] {
   std::array<char, 256> table{};
   for (int c = 0; c < 256; ++c) {
-    table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    table[c] = server::asciiLower(static_cast<char>(c));
   }
   return table;
 }();

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "server/ascii.hpp"
+
 namespace redirect {
 
 namespace {
@@ -32,9 +34,8 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
 constexpr std::array<std::int8_t, 256> kHexValue = [] {
   std::array<std::int8_t, 256> table{};
   table.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  for (int c = 0; c < 256; ++c)
+    table[c] = static_cast<std::int8_t>(server::hexValue(static_cast<char>(c)));
   return table;
 }();
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "server/ascii.hpp"
+
 namespace server {
 
 std::string errnoText(int number) {
@@ -11,9 +13,7 @@ std::string errnoText(int number) {
   const char* description = number > 0 ? strerrordesc_np(number) : nullptr;
   if (description == nullptr) return "errno " + std::to_string(number);
   std::string text(description);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : text) c = asciiLower(c);
   return text;
 }
 

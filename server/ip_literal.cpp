@@ -3,14 +3,13 @@
 
 #include <cstddef>
 
+#include "server/ascii.hpp"
+
 namespace server {
 namespace {
 
 inline bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-inline bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
 // The reply writer that the handler fills in.
 #include <algorithm>
 
+#include "server/ascii.hpp"
 #include "server/handler_contract.hpp"
 
 namespace server {
 namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
+  return equalsIgnoreCase(a, b);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Skipping request bodies.
 #include "server/request_body.hpp"
 
-#include "server/hex.hpp"
+#include "server/ascii.hpp"
 
 namespace server {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "server/hex.hpp"
+#include "server/ascii.hpp"
 #include "server/ip_literal.hpp"
 
 namespace server {
@@ -50,15 +50,6 @@ inline bool isControl(char c) {
 }
 inline bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
-}
-inline bool equalsIgnoreCase(std::string_view a, std::string_view lowerB) {
-  if (a.size() != lowerB.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != lowerB[i]) return false;
-  }
-  return true;
 }
 inline std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

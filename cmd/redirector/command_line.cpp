@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "server/ascii.hpp"
+
 namespace cmd {
 namespace {
 
@@ -37,15 +39,11 @@ const OptionEntry* findOption(std::string_view name) {
 
 // The value of `c` as a digit of any base up to 16; 16 or more when it is none.
 constexpr unsigned digitValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  return 16;
+  int value = server::hexValue(c);
+  return value < 0 ? 16 : static_cast<unsigned>(value);
 }
 
-constexpr char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
+using server::asciiLower;
 
 CommandLine failure(std::string message) {
   return CommandLine{CommandLineOutcome::error, Options{}, std::move(message)};

@@ -41,6 +41,8 @@
 #include <new>
 #include <string>
 
+#include "server/ascii.hpp"
+
 namespace cmd {
 namespace {
 
@@ -158,9 +160,7 @@ class Fatal {
     if (description == nullptr) return add("errno ").number(error);
     const std::size_t start = length_;
     add(description);
-    for (std::size_t i = start; i < length_; ++i) {
-      if (buffer_[i] >= 'A' && buffer_[i] <= 'Z') buffer_[i] = static_cast<char>(buffer_[i] + 32);
-    }
+    for (std::size_t i = start; i < length_; ++i) buffer_[i] = server::asciiLower(buffer_[i]);
     return *this;
   }
 
