@@ -16,18 +16,19 @@ std::mutex& logMutex() {
   return mutex;
 }
 
-void writeAll(std::string_view bytes) {
+}  // namespace
+
+void writeAll(int descriptor, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    ssize_t n = ::write(descriptor, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (n == 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-}  // namespace
 
 std::string formatLogLine(const std::tm& local, std::string_view message) {
   // Room for six fields of any int value, so that a time out of range is printed whole rather
@@ -48,7 +49,7 @@ void logLine(std::string_view message) {
   localtime_r(&now, &local);
   std::string line = formatLogLine(local, message);
   std::lock_guard lock(logMutex());
-  writeAll(line);
+  writeAll(STDERR_FILENO, line);
 }
 
 void logFatal(std::string_view message) {

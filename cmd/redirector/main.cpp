@@ -16,11 +16,7 @@
 namespace {
 
 void writeStandardError(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  server::writeAll(STDERR_FILENO, text);
 }
 
 bool isPort(std::int64_t value) {

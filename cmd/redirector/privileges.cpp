@@ -42,6 +42,7 @@
 #include <string>
 
 #include "server/ascii.hpp"
+#include "server/log.hpp"
 
 namespace cmd {
 namespace {
@@ -166,17 +167,7 @@ class Fatal {
 
   [[noreturn]] void exit() {
     buffer_[length_++] = '\n';
-    const char* next = buffer_;
-    std::size_t rest = length_;
-    while (rest > 0) {
-      const ssize_t written = write(STDERR_FILENO, next, rest);
-      if (written > 0) {
-        next += written;
-        rest -= static_cast<std::size_t>(written);
-      } else if (written == -1 && errno != EINTR) {
-        break;
-      }
-    }
+    server::writeAll(STDERR_FILENO, {buffer_, length_});
     _exit(2);
   }
 
