@@ -25,7 +25,9 @@ namespace server {
 class ConnectionContext {
  public:
   static constexpr std::size_t kValueBytes = 32;
-  static constexpr std::size_t kMaxEntries = 2;
+  // Room for the one entry that the per-connection hook adds: the service keeps none of its own
+  // here, and every byte of this is paid by every open connection.
+  static constexpr std::size_t kMaxEntries = 1;
 
   // Returns false when the store is full or the value does not fit inline.
   template <typename Key, typename Value>
