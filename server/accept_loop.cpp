@@ -1,112 +1,65 @@
 // The accept loop.
 #include "server/accept_loop.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <cerrno>
-#include <exception>
-#include <new>
-#include <system_error>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "server/accept_retry.hpp"
-#include "server/error.hpp"
 #include "server/log.hpp"
-#include "server/readiness_wait.hpp"
-#include "server/task.hpp"
 
 namespace server {
 namespace {
 
-// Connections accepted in a row before the loop lets the other work of its thread run.
-constexpr int kAcceptBatch = 64;
-
-// Suspends the loop until the listening socket has connections to accept.
-struct Acceptable {
-  ReadinessWait& wait;
-  std::coroutine_handle<>& waiter;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    waiter = h;
-    waitReadable(wait);
+// Waits until the listening socket has a connection to accept (or reports an error, which the
+// next accept4 returns). Empty when it does.
+MaybeError waitAcceptable(int listener) {
+  pollfd watched{};
+  watched.fd = listener;
+  watched.events = POLLIN;
+  while (::poll(&watched, 1, -1) < 0) {
+    if (errno != EINTR) return Error{"poll: " + errnoText(errno)};
   }
-  void await_resume() const noexcept {}
-};
+  return std::nullopt;
+}
 
-struct Yield {
-  asio::io_context& context;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    asio::post(context, [h] { h.resume(); });
-  }
-  void await_resume() const noexcept {}
-};
-
-Task acceptLoop(EventLoop& home, const Listener& listener, std::function<void(int)> accepted,
-                std::function<void(Error)> ended) {
-  // The reactor watches the listening socket, edge-triggered: it is registered once, and the
-  // loop accepts until EAGAIN before it waits again.
-  std::coroutine_handle<> waiter;
-  ReadinessWaitHandle readable = watchReadable(
-      home.context(), listener.descriptor,
-      [](void* handle) { static_cast<std::coroutine_handle<>*>(handle)->resume(); }, &waiter);
-  if (!readable) {
-    ended(Error{acceptErrorText(listener.address(), errno)});
-    co_return;
-  }
-  // Failures are values here; what still throws (memory running out, a timer the system
-  // refuses) ends serving with its text, as an accept failure that is not retried does.
-  Error failure;
+void logRetry(const Listener& listener, int error, std::chrono::milliseconds delay) {
   try {
-    asio::steady_timer retryTimer(home.context());
-    std::chrono::milliseconds delay{0};
-    int batch = 0;
-    for (;;) {
-      int fd = ::accept4(listener.descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        delay = std::chrono::milliseconds(0);
-        accepted(fd);
-        if (++batch == kAcceptBatch) {
-          batch = 0;
-          co_await Yield{home.context()};
-        }
-        continue;
-      }
-      batch = 0;
-      int error = errno;
-      if (isRetriedAtOnce(error)) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        co_await Acceptable{*readable, waiter};
-        continue;
-      }
-      if (!isTemporaryAcceptError(error)) {
-        readable.reset();
-        ended(Error{acceptErrorText(listener.address(), error)});
-        co_return;
-      }
-      delay = nextAcceptDelay(delay);
-      logLine("http: Accept error: " + acceptErrorText(listener.address(), error) +
-              "; retrying in " + formatAcceptDelay(delay));
-      retryTimer.expires_after(delay);
-      co_await untilReady(retryTimer);
-    }
-  } catch (const std::system_error& error) {
-    failure = Error{errnoText(error.code().value())};
-  } catch (const std::bad_alloc&) {
-    failure = Error{errnoText(ENOMEM)};
-  } catch (const std::exception& error) {
-    failure = Error{error.what()};
+    logLine("http: Accept error: " + acceptErrorText(listener.address(), error) + "; retrying in " +
+            formatAcceptDelay(delay));
+  } catch (...) {
+    // No memory for the line: the retry goes on without it.
   }
-  readable.reset();
-  ended(std::move(failure));
 }
 
 }  // namespace
 
-void startAcceptLoop(EventLoop& home, const Listener& listener, std::function<void(int)> accepted,
-                     std::function<void(Error)> ended) {
-  acceptLoop(home, listener, std::move(accepted), std::move(ended));
+Error runAcceptLoop(const Listener& listener, const std::function<void(int)>& accepted) {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    int fd = ::accept4(listener.descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      delay = std::chrono::milliseconds(0);
+      accepted(fd);
+      continue;
+    }
+    int error = errno;
+    if (isRetriedAtOnce(error)) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (MaybeError failure = waitAcceptable(listener.descriptor)) return *failure;
+      continue;
+    }
+    if (!isTemporaryAcceptError(error)) return Error{acceptErrorText(listener.address(), error)};
+    // The descriptor limit, most likely: connections that end make room again, so the loop
+    // pauses instead of spinning on the error, and says so once per retry.
+    delay = nextAcceptDelay(delay);
+    logRetry(listener, error, delay);
+    std::this_thread::sleep_for(delay);
+  }
 }
 
 }  // namespace server

@@ -1,18 +1,18 @@
-// The accept loop: accepts connections one after another and hands each on, retrying temporary
-// failures after a growing delay.
+// The accept loop: on the serving thread, accepts connections one after another and hands each
+// on, retrying temporary failures after a growing delay.
 #pragma once
 
 #include <functional>
 
 #include "server/error.hpp"
-#include "server/event_loop.hpp"
 #include "server/listener.hpp"
 
 namespace server {
 
-// Starts the loop as a coroutine on `home`. `accepted` is called for each new connection's
-// descriptor on home's thread; `ended` once, with the failure that is not retried.
-void startAcceptLoop(EventLoop& home, const Listener& listener, std::function<void(int)> accepted,
-                     std::function<void(Error)> ended);
+// Accepts until accept4 fails in a way that is not retried, and returns that failure. The
+// listening socket is non-blocking: the loop accepts until EAGAIN and then waits for it with
+// poll(2), whatever backend the event loops use. `accepted` is called with each new
+// connection's descriptor, which it owns from then on; it must not throw.
+Error runAcceptLoop(const Listener& listener, const std::function<void(int)>& accepted);
 
 }  // namespace server

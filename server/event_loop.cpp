@@ -1,156 +1,137 @@
-// Per-thread loop state, the connections' epoll set and the coarse deadline timer.
+// The shared parts of an event loop: deadline lists, hand-off queue, Date text, thread.
 #include "server/event_loop.hpp"
 
-#include <sys/epoll.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
-#include <cerrno>
-#include <system_error>
+#include <climits>
+#include <utility>
 
 namespace server {
 
-namespace {
+// ---- Deadline lists ----
 
-// Events taken from the epoll set at a time.
-constexpr int kEventBatch = 128;
-
-// Deadlines pass at most this late; the timer wakes no more often while any is pending.
-constexpr auto kTickInterval = std::chrono::milliseconds(50);
-
-void unlink(Deadline& d) {
-  DeadlineList* list = d.list;
-  if (list == nullptr) return;
-  (d.prev ? d.prev->next : list->front) = d.next;
-  (d.next ? d.next->prev : list->back) = d.prev;
-  d.prev = d.next = nullptr;
-  d.list = nullptr;
+DeadlineLists::DeadlineLists(const LoopSettings& settings) {
+  listOf(Deadline::header).duration = settings.headerTimeout;
+  listOf(Deadline::idle).duration = settings.idleTimeout;
+  listOf(Deadline::linger).duration = settings.lingerTime;
 }
 
-}  // namespace
+void DeadlineLists::apply(DeadlineLink& link, Deadline kind, bool restart, Clock::time_point now) {
+  if (kind == link.kind && !restart) return;
+  disarm(link);
+  if (kind == Deadline::none) return;
+  List& list = listOf(kind);
+  link.kind = kind;
+  link.at = now + list.duration;
+  link.prev = list.back;
+  link.next = nullptr;
+  (list.back != nullptr ? list.back->next : list.front) = &link;
+  list.back = &link;
+}
 
-EventLoop::EventLoop(const ServiceSettings& settings)
-    : input(new char[kInputSize]), settings_(settings) {
-  watches_.prev = watches_.next = &watches_;
-  header_.duration = settings.headerTimeout;
-  idle_.duration = settings.idleTimeout;
-  linger_.duration = settings.lingerTime;
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-  setWait_ = watchReadable(
-      context_, epoll_, [](void* self) { static_cast<EventLoop*>(self)->dispatchEvents(); }, this);
-  if (!setWait_) {
-    int error = errno;
-    ::close(epoll_);
-    throw std::system_error(error, std::generic_category(), "epoll set");
+void DeadlineLists::disarm(DeadlineLink& link) {
+  if (link.kind == Deadline::none) return;
+  List& list = listOf(link.kind);
+  (link.prev != nullptr ? link.prev->next : list.front) = link.next;
+  (link.next != nullptr ? link.next->prev : list.back) = link.prev;
+  link.prev = link.next = nullptr;
+  link.kind = Deadline::none;
+}
+
+int DeadlineLists::timeout(Clock::time_point now) const {
+  const DeadlineLink* earliest = nullptr;
+  for (const List& list : lists_) {
+    if (list.front != nullptr && (earliest == nullptr || list.front->at < earliest->at)) {
+      earliest = list.front;
+    }
   }
-  waitReadable(*setWait_);
+  if (earliest == nullptr) return -1;
+  if (earliest->at <= now) return 0;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest->at - now).count();
+  return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+}
+
+DeadlineLink* DeadlineLists::takeExpired(Clock::time_point now) {
+  for (List& list : lists_) {
+    DeadlineLink* front = list.front;
+    if (front != nullptr && front->at <= now) {
+      disarm(*front);
+      return front;
+    }
+  }
+  return nullptr;
+}
+
+// ---- The loop ----
+
+EventLoop::EventLoop(const ConnectionSettings& connection, const LoopSettings& settings)
+    : connection_(connection), deadlines_(settings) {
+  scratch_.emplace();
 }
 
 EventLoop::~EventLoop() {
-  setWait_.reset();
-  // Watches that outlive the loop (their coroutines are never resumed again) leave the ring.
-  while (watches_.next != &watches_) watches_.next->unlink();
-  watches_.prev = watches_.next = nullptr;
-  ::close(epoll_);
-}
-
-bool EventLoop::watch(int fd, Watch& watch) {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  event.data.ptr = &watch;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
-  watch.prev = &watches_;
-  watch.next = watches_.next;
-  watches_.next->prev = &watch;
-  watches_.next = &watch;
-  return true;
-}
-
-void EventLoop::wait(Watch& watch, bool forWriting, void (*ready)(void*, const asio::error_code&),
-                     void* arg) {
-  watch.ready = ready;
-  watch.arg = arg;
-  watch.waitingFor = forWriting ? EPOLLOUT : EPOLLIN;
-}
-
-void EventLoop::cancel(Watch& watch) {
-  if (watch.waitingFor == 0) return;
-  watch.waitingFor = 0;
-  asio::post(context_, [ready = watch.ready, arg = watch.arg] {
-    ready(arg, asio::error::operation_aborted);
-  });
-}
-
-void EventLoop::dispatchEvents() {
-  epoll_event events[kEventBatch];
-  for (;;) {
-    int n = ::epoll_wait(epoll_, events, kEventBatch, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // Each socket appears once in a batch, and running one connection never closes another, so
-    // every entry still names a live watch when its turn comes.
-    for (int i = 0; i < n; ++i) {
-      auto& watch = *static_cast<Watch*>(events[i].data.ptr);
-      std::uint32_t happened = events[i].events;
-      if (happened & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) watch.ended = true;
-      std::uint32_t ends = watch.waitingFor == EPOLLIN ? EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR
-                           : watch.waitingFor == EPOLLOUT ? EPOLLOUT | EPOLLHUP | EPOLLERR
-                                                          : 0;
-      if (happened & ends) {
-        watch.waitingFor = 0;
-        watch.ready(watch.arg, asio::error_code());
-      }
+  // Connections queued but never adopted are still this loop's to close.
+  for (std::vector<HandOff>* handOffs : {&queue_, &taken_}) {
+    for (HandOff& handOff : *handOffs) {
+      if (handOff.fd >= 0) ::close(handOff.fd);
     }
-    if (n < kEventBatch) break;
   }
-  waitReadable(*setWait_);
 }
 
-void EventLoop::arm(Deadline& deadline, DeadlineKind kind) {
-  unlink(deadline);
-  DeadlineList& list = kind == DeadlineKind::header ? header_
-                       : kind == DeadlineKind::idle ? idle_
-                                                    : linger_;
-  deadline.at = Clock::now() + list.duration;
-  deadline.list = &list;
-  deadline.prev = list.back;
-  (list.back ? list.back->next : list.front) = &deadline;
-  list.back = &deadline;
-  if (!timerArmed_) scheduleTick();
+MaybeError EventLoop::start() {
+  int error = ::pthread_create(&thread_, nullptr, &EventLoop::threadMain, this);
+  if (error != 0) return Error{"pthread_create: " + errnoText(error)};
+  started_ = true;
+  return std::nullopt;
 }
 
-void EventLoop::disarm(Deadline& deadline) {
-  unlink(deadline);
+void* EventLoop::threadMain(void* self) {
+  static_cast<EventLoop*>(self)->run();
+  return nullptr;
 }
 
-void EventLoop::scheduleTick() {
-  timerArmed_ = true;
-  timer_.expires_after(kTickInterval);
-  timer_.async_wait([this](const asio::error_code&) { tick(); });
+void EventLoop::stop() {
+  if (!started_) return;
+  stop_.store(true, std::memory_order_release);
+  wake();
+  ::pthread_join(thread_, nullptr);
+  started_ = false;
 }
 
-void EventLoop::tick() {
-  timerArmed_ = false;
-  Clock::time_point now = Clock::now();
-  bool pending = false;
-  for (DeadlineList* list : {&header_, &idle_, &linger_}) {
-    while (list->front != nullptr && list->front->at <= now) {
-      Deadline& d = *list->front;
-      unlink(d);
-      d.expire(d);
-    }
-    pending = pending || list->front != nullptr;
+void EventLoop::handOff(int fd, const ConnectionContext& context) {
+  bool wasEmpty;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    wasEmpty = queue_.empty();
+    queue_.push_back(HandOff{fd, context});
   }
-  if (pending) scheduleTick();
+  // The loop swaps the whole queue out under the lock, so a queue found empty here has been
+  // taken (or never filled): this hand-off is the first of a new batch, and the loop needs one
+  // wake-up for it. Later ones of the batch find it non-empty and are taken along.
+  if (wasEmpty) wake();
 }
 
-std::string_view EventLoop::date() {
-  std::time_t now = std::time(nullptr);
-  if (now != dateSecond_) {
-    dateSecond_ = now;
-    formatHttpDate(now, dateText_);
+std::vector<HandOff>& EventLoop::takeHandOffs() {
+  taken_.clear();
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  // Swapping keeps both vectors' storage: in a steady state a hand-off allocates nothing.
+  queue_.swap(taken_);
+  return taken_;
+}
+
+void EventLoop::beginRound() {
+  now_ = Clock::now();
+  std::time_t second = std::time(nullptr);
+  if (second != dateSecond_) {
+    dateSecond_ = second;
+    formatHttpDate(second, date_);
+    scratch_->setDate({date_, kDateLength});
   }
-  return {dateText_, kDateLength};
+}
+
+void EventLoop::resetScratch() {
+  scratch_.emplace();
+  if (dateSecond_ != -1) scratch_->setDate({date_, kDateLength});
 }
 
 }  // namespace server

@@ -1,139 +1,158 @@
-// One event-loop thread's state: its io_context, the buffers that its connections share while
-// they run, the cached Date text and the deadlines of its connections.
+// The parts of an event loop that every backend shares: the deadline lists, the queue through
+// which the accept loop hands connections over, the Date text, the connections' scratch and the
+// loop's thread.
+//
+// The seam. A backend is a class derived from EventLoop that does the I/O of one loop's
+// connections: it waits, with the time-out that the deadline lists give; it adopts the
+// connections handed to it; it receives, sends, shuts down and closes; and it feeds each
+// connection's core with what happened and carries out the steps the core returns. It
+// implements two functions:
+//
+//   run()   the body of the loop's thread: rounds until a wake-up finds stopRequested(). Each
+//           round waits, calls beginRound() (the one clock read of the round, the Date text),
+//           takes the hand-offs when it was woken for them, handles its connections' I/O and
+//           then expires their deadlines. It must not throw: a failure that belongs to one
+//           connection ends that connection.
+//   wake()  from any thread: makes the loop's wait return soon.
+//
+// and it is made by a function of type MakeLoop. The service picks one MakeLoop at start-up
+// and makes every loop with it. Everything that is not I/O lives here, once. The accept loop is
+// no part of a loop: it runs on the serving thread and hands each connection to a loop with
+// handOff(), which wakes the loop only when its queue was empty, so a batch of connections
+// costs one wake-up. A connection then lives on its loop until it is closed; nothing on the
+// per-request path is shared between threads.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <ctime>
 #include <memory>
-#include <string>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
 
+#include "server/connection.hpp"
+#include "server/error.hpp"
 #include "server/framing.hpp"
-#include "server/http_service.hpp"
-#include "server/readiness_wait.hpp"
 #include "server/handler_contract.hpp"
+#include "server/loop_settings.hpp"
 
 namespace server {
 
 using Clock = std::chrono::steady_clock;
 
-// A connection's place in one of its loop's deadline lists. Every list holds deadlines of one
-// duration, so appending keeps it sorted and arming or clearing a deadline is O(1) without a
-// system call; one coarse timer per loop expires the lists from their fronts. Connections derive
-// from it, so that it costs them no pointer back.
-struct Deadline {
-  Deadline* prev = nullptr;
-  Deadline* next = nullptr;
-  struct DeadlineList* list = nullptr;
+// A connection's place in one of its loop's deadline lists. A backend's per-connection record
+// derives from it, so that the lists need no pointer back to the record.
+struct DeadlineLink {
+  DeadlineLink* prev = nullptr;
+  DeadlineLink* next = nullptr;
   Clock::time_point at{};
-  // Called when the deadline passes; the connection cancels its pending wait.
-  void (*expire)(Deadline&) = nullptr;
+  Deadline kind = Deadline::none;  // the list the link is in; none for no list
 };
 
-struct DeadlineList {
-  Deadline* front = nullptr;
-  Deadline* back = nullptr;
-  Clock::duration duration{};
+// One list per kind of deadline. All deadlines of a list have the same duration and are armed
+// at a "now" that never goes back, so appending keeps each list sorted, arming and disarming
+// are O(1) without a system call, and the earliest deadline is at the front of one of three
+// lists.
+class DeadlineLists {
+ public:
+  explicit DeadlineLists(const LoopSettings& settings);
+
+  // Carries out a step's deadline: `none` disarms; a kind other than the armed one, or
+  // `restart`, arms that kind to pass one duration after `now`; the armed kind without
+  // `restart` stays as it is.
+  void apply(DeadlineLink& link, Deadline kind, bool restart, Clock::time_point now);
+  void disarm(DeadlineLink& link);
+
+  // Milliseconds from `now` until the earliest armed deadline, rounded up so that the wait ends
+  // after it rather than just before; -1 when none is armed.
+  int timeout(Clock::time_point now) const;
+
+  // One deadline that has passed by `now`, disarmed; nullptr when none has.
+  DeadlineLink* takeExpired(Clock::time_point now);
+
+ private:
+  struct List {
+    DeadlineLink* front = nullptr;
+    DeadlineLink* back = nullptr;
+    Clock::duration duration{};
+  };
+  List& listOf(Deadline kind) { return lists_[static_cast<int>(kind) - 1]; }
+  List lists_[3];
 };
 
-// A socket in its loop's epoll set, and the one wait that its connection may have pending. The
-// loop also keeps its watches in a list of its own, so that what the kernel points at is never
-// known to the kernel alone.
-struct Watch {
-  Watch() = default;
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-  ~Watch() { unlink(); }
-
-  void unlink() {
-    if (next == nullptr) return;
-    prev->next = next;
-    next->prev = prev;
-    prev = next = nullptr;
-  }
-
-  void (*ready)(void*, const asio::error_code&) = nullptr;
-  void* arg = nullptr;
-  Watch* prev = nullptr;
-  Watch* next = nullptr;
-  std::uint32_t waitingFor = 0;  // the epoll event that ends the pending wait; 0 for none
-  // The peer's end of the stream, a reset or an error has been reported for the socket. Until
-  // then a read that returns less than it asked for has drained the socket: what arrives later
-  // raises an event of its own.
-  bool ended = false;
+// An accepted connection on its way to a loop: its socket and the context the per-connection
+// hook made for it.
+struct HandOff {
+  int fd = -1;
+  ConnectionContext context;
 };
 
 class EventLoop {
  public:
-  EventLoop(const ServiceSettings& settings);
-  ~EventLoop();
+  virtual ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  asio::io_context& context() { return context_; }
-  const ServiceSettings& settings() const { return settings_; }
+  // Starts the loop's thread; "pthread_create: ..." when the system refuses one.
+  MaybeError start();
+  // Ends the loop's rounds and joins its thread; nothing when it was never started. A backend's
+  // destructor calls it first, so that its thread has stopped before its state goes.
+  void stop();
 
-  enum class DeadlineKind : std::uint8_t { header, idle, linger };
-  void arm(Deadline& deadline, DeadlineKind kind);
-  static void disarm(Deadline& deadline);
-  // Whether a deadline is armed, so that the loop's timer will fire.
-  bool deadlinesPending() const { return timerArmed_; }
+  // On the accepting thread: queues a connection for this loop, which owns the descriptor from
+  // then on. Throws std::bad_alloc, and the descriptor is still the caller's then.
+  void handOff(int fd, const ConnectionContext& context);
 
-  // Adds a socket to the loop's epoll set, for both directions, edge-triggered. `watch` stays
-  // where it is until the socket is closed, which takes it out of the set again. False, with
-  // errno set, when the set cannot take it.
-  bool watch(int fd, Watch& watch);
-  // Calls ready(arg, error) on this loop once the watched socket is ready for reading (or has
-  // ended, or failed) or for writing. At most one wait per socket is pending.
-  static void wait(Watch& watch, bool forWriting, void (*ready)(void*, const asio::error_code&),
-                   void* arg);
-  // Ends a pending wait with operation_aborted, through the loop; nothing when none is pending.
-  void cancel(Watch& watch);
+ protected:
+  EventLoop(const ConnectionSettings& connection, const LoopSettings& settings);
 
-  // The Date field's value for replies written now; formatted once per second.
-  std::string_view date();
+  virtual void run() noexcept = 0;
+  virtual void wake() noexcept = 0;
 
-  // Shared by the connections of this loop while one of them runs: nothing stays in them across
-  // a suspension.
-  std::unique_ptr<char[]> input;
-  static constexpr std::size_t kInputSize = 64 * 1024;
-  std::string output;
-  RequestHead head;
-  Reply reply;
-  std::string scratch;
+  bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
+
+  // Once per round, after the wait: reads the clock for now() and, when the second has changed,
+  // formats the Date text for the replies of the round.
+  void beginRound();
+  Clock::time_point now() const { return now_; }
+
+  // The connections handed over since the last call. The backend takes each descriptor out
+  // (leaving -1); the vector is its own until the next call.
+  std::vector<HandOff>& takeHandOffs();
+
+  const ConnectionSettings& connectionSettings() const { return connection_; }
+  ConnectionScratch& scratch() { return *scratch_; }
+  // After a core call that threw, the scratch may hold what that connection left in it: a fresh
+  // one makes sure that none of it reaches another connection.
+  void resetScratch();
+  DeadlineLists& deadlines() { return deadlines_; }
 
  private:
-  void scheduleTick();
-  void tick();
-  void dispatchEvents();
+  static void* threadMain(void* self);
 
-  const ServiceSettings& settings_;
-  // Each socket is used by its own loop alone, so the reactor needs no lock per operation; posts
-  // from the accepting loop still take the scheduler's.
-  asio::io_context context_{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  asio::steady_timer timer_{context_};
-  // The connections' epoll set: one descriptor in the io_context's own reactor, read when it
-  // reports readiness. Registering each socket here, with the flags the connections need,
-  // costs one epoll_ctl for the life of the socket and reports the peer's end with the data.
-  int epoll_ = -1;
-  ReadinessWaitHandle setWait_;
-  Watch watches_;  // the head of the list of watches: a ring through this entry
-  bool timerArmed_ = false;
-  DeadlineList header_, idle_, linger_;
+  const ConnectionSettings& connection_;
+  std::optional<ConnectionScratch> scratch_;
+  DeadlineLists deadlines_;
+  Clock::time_point now_{};
   std::time_t dateSecond_ = -1;
-  char dateText_[kDateLength + 1] = {};
+  char date_[kDateLength + 1] = {};
+
+  std::mutex queueMutex_;
+  std::vector<HandOff> queue_;  // under queueMutex_
+  std::vector<HandOff> taken_;  // the loop thread's
+
+  std::atomic<bool> stop_{false};
+  pthread_t thread_{};
+  bool started_ = false;
 };
 
-struct AcceptedSocket {
-  int descriptor;
-  bool needsOptions;  // the socket did not take the connection options over from the listener
-};
-
-// Starts the coroutine that serves one accepted connection on this loop; called on the loop's
-// own thread.
-void startConnection(EventLoop& loop, const AcceptedSocket& socket,
-                     const ConnectionContext& context);
+// Makes one loop of a backend: "epoll_create1: too many open files", "eventfd: ..." when the
+// system refuses what the loop needs. `connection` and `settings` outlive the loop.
+using MakeLoop = std::variant<std::unique_ptr<EventLoop>, Error> (*)(
+    const ConnectionSettings& connection, const LoopSettings& settings);
 
 }  // namespace server

@@ -4,22 +4,22 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <new>
-#include <system_error>
 #include <thread>
-#include <vector>
+#include <utility>
+#include <variant>
 
 #include "server/accept_loop.hpp"
+#include "server/epoll_loop.hpp"
 #include "server/event_loop.hpp"
 
 namespace server {
 namespace {
 
-// The cores this process may run on: a daemon pinned to one core runs one loop, and then
-// nothing crosses threads at all.
+// The cores this process may run on: a daemon pinned to one core runs one loop.
 unsigned usableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -30,101 +30,73 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Building the loops and their threads fails only when the system refuses a resource; the text
-// names the call, as every other error text does.
-Error serveError(const char* call, const std::system_error& error) {
-  return Error{std::string(call) + ": " + errnoText(error.code().value())};
+// The backend that every loop of this process is made with, chosen once. epoll is the only one
+// so far; another is picked here by what the kernel offers, before any loop exists.
+MakeLoop chooseBackend() {
+  return &makeEpollLoop;
 }
 
 }  // namespace
 
-struct HttpService::Loops {
-  std::vector<std::unique_ptr<EventLoop>> loops;
-  std::vector<std::thread> threads;
-};
-
-HttpService::HttpService(ServiceSettings settings)
-    : settings_(std::move(settings)), loops_(std::make_unique<Loops>()) {}
+HttpService::HttpService(ServiceSettings settings) : settings_(std::move(settings)) {}
 
 HttpService::~HttpService() {
-  for (auto& loop : loops_->loops) loop->context().stop();
-  for (auto& thread : loops_->threads) thread.join();
+  stopLoops();
 }
 
 Error HttpService::serve(Listener& listener) {
-  unsigned count = settings_.threads != 0 ? settings_.threads : usableCores();
-  try {
-    for (unsigned i = 0; i < count; ++i) {
-      loops_->loops.push_back(std::make_unique<EventLoop>(settings_));
-    }
-  } catch (const std::system_error& error) {
-    closeListener(listener);
-    return serveError("epoll_create1", error);
-  } catch (const std::bad_alloc&) {
-    closeListener(listener);
-    return Error{errnoText(ENOMEM)};
-  }
-  // The calling thread runs the first loop, and the accept loop on it; the others get a thread
-  // each.
-  try {
-    for (std::size_t i = 1; i < loops_->loops.size(); ++i) {
-      loops_->threads.emplace_back([&context = loops_->loops[i]->context()] {
-        auto guard = asio::make_work_guard(context);
-        context.run();
-      });
-    }
-  } catch (const std::system_error& error) {
-    closeListener(listener);
-    return serveError("pthread_create", error);
-  }
-
-  EventLoop& home = *loops_->loops.front();
-  std::size_t next = 0;
-  // Whether accepted sockets come with the connection options is seen once, on the first.
-  int optionsInherited = -1;
   Error result;
-  startAcceptLoop(
-      home, listener,
-      [&](int fd) {
-        // Whatever goes wrong for one connection (the hook, its hand-off to a loop, memory for
-        // it) ends that connection alone.
-        try {
-          ConnectionContext context =
-              settings_.connectionHook
-                  ? settings_.connectionHook(ConnectionContext{}, AcceptedConnection(fd))
-                  : ConnectionContext{};
-          // Round robin: a connection lives on one loop for its whole life, so nothing on the
-          // per-request path is shared between threads.
-          EventLoop& loop = *loops_->loops[next];
-          next = next + 1 == loops_->loops.size() ? 0 : next + 1;
-          if (optionsInherited < 0) optionsInherited = hasConnectionOptions(fd) ? 1 : 0;
-          AcceptedSocket socket{fd, optionsInherited == 0};
-          if (&loop == &home) {
-            // The connection owns the socket from here, also when starting it fails.
-            fd = -1;
-            startConnection(loop, socket, context);
-          } else {
-            asio::post(loop.context(), [&loop, socket, context] {
-              try {
-                startConnection(loop, socket, context);
-              } catch (...) {
-              }
-            });
-          }
-        } catch (...) {
-          if (fd >= 0) ::close(fd);
-        }
-      },
-      [&](Error error) {
-        result = std::move(error);
-        home.context().stop();
-      });
-  {
-    auto guard = asio::make_work_guard(home.context());
-    home.context().run();
+  try {
+    result = startAndAccept(listener);
+  } catch (const std::bad_alloc&) {
+    result = Error{errnoText(ENOMEM)};
+  } catch (const std::exception& error) {
+    result = Error{error.what()};
   }
   closeListener(listener);
+  stopLoops();
   return result;
+}
+
+Error HttpService::startAndAccept(const Listener& listener) {
+  MakeLoop makeLoop = chooseBackend();
+  unsigned count = settings_.threads != 0 ? settings_.threads : usableCores();
+  loops_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    auto made = makeLoop(settings_.connection, settings_.loop);
+    if (Error* error = std::get_if<Error>(&made)) return std::move(*error);
+    loops_.push_back(std::move(std::get<std::unique_ptr<EventLoop>>(made)));
+  }
+  for (auto& loop : loops_) {
+    if (MaybeError error = loop->start()) return std::move(*error);
+  }
+
+  std::size_t next = 0;
+  // Linux hands the listening socket's options on to the sockets it accepts; whether it did is
+  // seen once, on the first.
+  int optionsInherited = -1;
+  return runAcceptLoop(listener, [&](int fd) {
+    // Whatever goes wrong for one connection (the hook, memory for its hand-off) ends that
+    // connection alone.
+    try {
+      ConnectionContext context =
+          settings_.connectionHook
+              ? settings_.connectionHook(ConnectionContext{}, AcceptedConnection(fd))
+              : ConnectionContext{};
+      if (optionsInherited < 0) optionsInherited = hasConnectionOptions(fd) ? 1 : 0;
+      if (optionsInherited == 0) setConnectionOptions(fd);
+      // Round robin: a connection lives on one loop for its whole life.
+      loops_[next]->handOff(fd, context);
+      next = next + 1 == loops_.size() ? 0 : next + 1;
+    } catch (...) {
+      ::close(fd);
+    }
+  });
+}
+
+void HttpService::stopLoops() {
+  for (auto& loop : loops_) loop->stop();
+  loops_.clear();
 }
 
 }  // namespace server

@@ -1,30 +1,28 @@
-// The HTTP/1.x service: the accept loop on the calling thread, one event loop per core, and one
-// coroutine per connection on the loop it was handed to.
+// The HTTP/1.x service: one event loop per usable core, each on a thread of its own, and the
+// accept loop on the thread that serves, handing each connection to a loop in turn.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <memory>
+#include <vector>
 
+#include "server/connection.hpp"
 #include "server/error.hpp"
-#include "server/listener.hpp"
-#include "server/request_head.hpp"
 #include "server/handler_contract.hpp"
+#include "server/listener.hpp"
+#include "server/loop_settings.hpp"
 
 namespace server {
 
+class EventLoop;
+
 struct ServiceSettings {
-  Handler handler;
+  // The handler and the head size limit, as every connection's core reads them.
+  ConnectionSettings connection;
+  // Called on the serving thread for each accepted connection, before anything is read.
   ConnectionHook connectionHook;
-  // Reading one request head, from the connection's start or from the first four bytes of a
-  // later request.
-  std::chrono::milliseconds headerTimeout{5000};
-  // Waiting for the first four bytes of the next request.
-  std::chrono::milliseconds idleTimeout{30000};
-  // After the 431 reply, and before closing with a request body left unread.
-  std::chrono::milliseconds lingerTime{500};
-  std::size_t headSizeLimit = kHeadSizeLimit;
-  // Event-loop threads; 0 means one per core.
+  // The durations of the deadlines.
+  LoopSettings loop;
+  // Event loops; 0 means one per usable core.
   unsigned threads = 0;
 };
 
@@ -35,14 +33,18 @@ class HttpService {
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
 
-  // Starts the event loops and runs the accept loop on the calling thread. Returns only when an
-  // accept fails in a way that is not retried; the listening socket is closed by then.
+  // Makes and starts the event loops, then runs the accept loop on the calling thread. Returns
+  // only with an error: the loops could not be made or started ("epoll_create1: ...",
+  // "pthread_create: ..."), or an accept failed in a way that is not retried. By then the
+  // listening socket is closed and every loop has stopped.
   Error serve(Listener& listener);
 
  private:
-  struct Loops;
+  Error startAndAccept(const Listener& listener);
+  void stopLoops();
+
   ServiceSettings settings_;
-  std::unique_ptr<Loops> loops_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
 };
 
 }  // namespace server

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
   // 5. The service around the redirect handler.
   server::ServiceSettings settings;
-  settings.handler = redirect::redirectHandler(targetPort);
+  settings.connection.handler = redirect::redirectHandler(targetPort);
   settings.connectionHook = redirect::connectionContext;
   server::HttpService service(std::move(settings));
 

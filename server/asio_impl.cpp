@@ -1,2 +1,0 @@
-// Asio's own sources, compiled once for the whole program.
-#include <asio/impl/src.hpp>

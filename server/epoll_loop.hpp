@@ -1,0 +1,20 @@
+// The epoll backend: one epoll instance per loop, every connection registered in it once for
+// its whole life.
+#pragma once
+
+#include <memory>
+#include <variant>
+
+#include "server/connection.hpp"
+#include "server/error.hpp"
+#include "server/event_loop.hpp"
+#include "server/loop_settings.hpp"
+
+namespace server {
+
+// A MakeLoop: an epoll instance and an eventfd for the wake-ups; "epoll_create1: ...",
+// "eventfd: ..." or "epoll_ctl: ..." when the system refuses one.
+std::variant<std::unique_ptr<EventLoop>, Error> makeEpollLoop(const ConnectionSettings& connection,
+                                                              const LoopSettings& settings);
+
+}  // namespace server
