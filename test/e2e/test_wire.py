@@ -7,6 +7,7 @@ import socket
 import struct
 import time
 import subprocess
+import threading
 import unittest
 
 import support
@@ -333,6 +334,24 @@ class WireTest(unittest.TestCase):
             c.send(FOLLOW_UP)
             got, _ = c.readUntilClose()
             assertReplyEqual(self, got, FOLLOW_UP_REPLY)
+
+    def testPipelinedFloodReadOverSeveralRounds(self):
+        # Far more pipelined requests than a loop reads from one connection before it turns to the
+        # others: the rest is read in later rounds, though no new readiness event announces it,
+        # and every request is answered, in order. The client reads while it sends.
+        count = 5000
+        requests = b"".join(head([H], target=b"/%d" % n) for n in range(count)) + FOLLOW_UP
+        want = b"".join(redirect(b"https://portal:8800/%d" % n) for n in range(count)) + FOLLOW_UP_REPLY
+        with Conn(IPV4, self.daemon.port) as c:
+            sending = c.sock.dup()
+            self.addCleanup(sending.close)
+            sending.settimeout(6 * support.IO_TIMEOUT)
+            sender = threading.Thread(target=sending.sendall, args=(requests,), daemon=True)
+            sender.start()
+            got, closed = c.readUntilClose(timeout=6 * support.IO_TIMEOUT)
+            sender.join(timeout=support.IO_TIMEOUT)
+        self.assertTrue(closed, "the connection stayed open")
+        assertReplyEqual(self, got, want)
 
     def testPeerGoneBeforeTheReply(self):
         # A client that resets its connection while its reply is on the way ends that connection only.
