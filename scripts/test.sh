@@ -39,11 +39,8 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:chec
   ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 "${SANITIZED_TESTS[@]}"
 
 stage "ThreadSanitizer"
-# Asio's fenced blocks use std::atomic_thread_fence, which ThreadSanitizer does not model and GCC
-# warns about under -Werror. Asio's queues are under mutexes, which it does model; the warning is
-# silenced, the code left as it is.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DREDIRECTOR_WERROR=ON \
-  -DREDIRECTOR_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan
+  -DREDIRECTOR_SANITIZE=thread
 cmake --build build-tsan
 # e2e.privileges is left out: ThreadSanitizer's own runtime thread blocks every signal, so the
 # privilege drop cannot reach it and, as it must when a thread cannot follow, ends the process
