@@ -427,12 +427,13 @@ bool Connection::skipBody(Input& input, ConnectionScratch& scratch) {
                                              : "Connection: keep-alive\r\n");
   }
   scratch.output.append(skip.reply);
-  skip_.reset();
+  bool linger = answer.bodyLeft;
+  skip_.reset();  // `skip` and `answer` end here
   if (plan.keepOpen) {
     phase_ = Phase::idle;
     arm(Deadline::idle);
   } else {
-    finish(answer.bodyLeft);
+    finish(linger);
   }
   return true;
 }
