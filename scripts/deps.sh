@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when any is missing.
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 curl util-linux
+packages=(g++ cmake ninja-build liburing-dev libgtest-dev libgmock-dev python3 curl util-linux
           libcap2-bin iproute2
           # The package and its checks: cpack's dependency list, lintian, hardening-check, the
           # man page linters, systemd-analyze and strace for the units, and the real clients.

@@ -15,6 +15,7 @@
 #include "server/accept_loop.hpp"
 #include "server/epoll_loop.hpp"
 #include "server/event_loop.hpp"
+#include "server/uring_loop.hpp"
 
 namespace server {
 namespace {
@@ -28,12 +29,6 @@ unsigned usableCores() {
     if (n > 0) return static_cast<unsigned>(n);
   }
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// The backend that every loop of this process is made with, chosen once. epoll is the only one
-// so far; another is picked here by what the kernel offers, before any loop exists.
-MakeLoop chooseBackend() {
-  return &makeEpollLoop;
 }
 
 }  // namespace
@@ -59,13 +54,23 @@ Error HttpService::serve(Listener& listener) {
 }
 
 Error HttpService::startAndAccept(const Listener& listener) {
-  MakeLoop makeLoop = chooseBackend();
   unsigned count = settings_.threads != 0 ? settings_.threads : usableCores();
-  loops_.reserve(count);
-  for (unsigned i = 0; i < count; ++i) {
-    auto made = makeLoop(settings_.connection, settings_.loop);
-    if (Error* error = std::get_if<Error>(&made)) return std::move(*error);
-    loops_.push_back(std::move(std::get<std::unique_ptr<EventLoop>>(made)));
+  // One backend for every loop, chosen before the first accept: io_uring where the kernel and
+  // the process allow all of it, epoll otherwise; a ring that cannot be made after all (the
+  // memory for it, say) sends every loop to epoll, never some of them.
+  std::unique_ptr<UringAcceptor> acceptor;
+  if (uringUsable()) {
+    auto madeAcceptor = UringAcceptor::make();
+    if (auto* made = std::get_if<std::unique_ptr<UringAcceptor>>(&madeAcceptor)) {
+      acceptor = std::move(*made);
+      if (makeLoops(&makeUringLoop, count)) {
+        acceptor.reset();
+        loops_.clear();
+      }
+    }
+  }
+  if (!acceptor) {
+    if (MaybeError error = makeLoops(&makeEpollLoop, count)) return std::move(*error);
   }
   for (auto& loop : loops_) {
     if (MaybeError error = loop->start()) return std::move(*error);
@@ -75,7 +80,7 @@ Error HttpService::startAndAccept(const Listener& listener) {
   // Linux hands the listening socket's options on to the sockets it accepts; whether it did is
   // seen once, on the first.
   int optionsInherited = -1;
-  return runAcceptLoop(listener, [&](int fd) {
+  auto onAccepted = [&](int fd) {
     // Whatever goes wrong for one connection (the hook, memory for its hand-off) ends that
     // connection alone.
     try {
@@ -91,7 +96,18 @@ Error HttpService::startAndAccept(const Listener& listener) {
     } catch (...) {
       ::close(fd);
     }
-  });
+  };
+  return acceptor ? acceptor->run(listener, onAccepted) : runAcceptLoop(listener, onAccepted);
+}
+
+MaybeError HttpService::makeLoops(MakeLoop makeLoop, unsigned count) {
+  loops_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    auto made = makeLoop(settings_.connection, settings_.loop);
+    if (Error* error = std::get_if<Error>(&made)) return std::move(*error);
+    loops_.push_back(std::move(std::get<std::unique_ptr<EventLoop>>(made)));
+  }
+  return std::nullopt;
 }
 
 void HttpService::stopLoops() {

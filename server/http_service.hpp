@@ -7,13 +7,12 @@
 
 #include "server/connection.hpp"
 #include "server/error.hpp"
+#include "server/event_loop.hpp"
 #include "server/handler_contract.hpp"
 #include "server/listener.hpp"
 #include "server/loop_settings.hpp"
 
 namespace server {
-
-class EventLoop;
 
 struct ServiceSettings {
   // The handler and the head size limit, as every connection's core reads them.
@@ -41,6 +40,8 @@ class HttpService {
 
  private:
   Error startAndAccept(const Listener& listener);
+  // Makes `count` loops of one backend, or none.
+  MaybeError makeLoops(MakeLoop makeLoop, unsigned count);
   void stopLoops();
 
   ServiceSettings settings_;

@@ -1,0 +1,583 @@
+// The io_uring backend.
+//
+// A loop's ring is made on the serving thread, disabled, so that every failure is known before
+// the first accept; the loop's thread enables it and is from then on its only submitter
+// (IORING_SETUP_SINGLE_ISSUER, with DEFER_TASKRUN where the kernel has it: completions are
+// worked off only when the loop enters the kernel, once per round).
+//
+// Each connection has one multishot receive that takes buffers from the loop's buffer ring.
+// The core is handed the bytes and copies what it keeps, so a buffer goes back to the ring as
+// soon as the core has seen it: an idle connection holds no buffer, and neither does one whose
+// client does not read. While the core takes no input (its output waits for the socket), bytes
+// that still arrive are handed to it all the same, to keep, and the receive is cancelled: what
+// the connection holds stays bounded by what was already under way. When the buffer ring runs
+// dry the kernel ends a receive with ENOBUFS; it is armed again at the end of the round, once
+// the round's buffers are back, and the bytes wait in the socket meanwhile.
+//
+// Sends take the bytes the core keeps for them (sent(0) first), which stay unchanged until the
+// send completes. A record is freed only once none of its operations is in flight: a completion
+// never names freed memory, and a descriptor number that the kernel hands out again never
+// reaches the old connection.
+#include "server/uring_loop.hpp"
+
+#include <liburing.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "server/accept_retry.hpp"
+#include "server/log.hpp"
+
+namespace server {
+namespace {
+
+// Submission queue entries per ring; a full queue is submitted early, never refused.
+constexpr unsigned kRingEntries = 1024;
+// The provided buffers of a loop: each takes one receive of up to the core's input size.
+constexpr unsigned kBufferCount = 512;
+constexpr unsigned kBufferSize = Connection::kReceiveSize;
+constexpr std::uint16_t kBufferGroup = 0;
+// Completions taken from the ring at a time.
+constexpr unsigned kCompletionBatch = 128;
+
+// What a completion is for, in the low bits of its user data; the rest is the record's address.
+enum Tag : std::uint64_t {
+  tagWake = 0,  // the eventfd read, with no record
+  tagReceive = 1,
+  tagSend = 2,
+  tagShutdown = 3,
+  tagClose = 4,
+  tagCancel = 5,
+  tagAccept = 6,
+};
+constexpr std::uint64_t kTagMask = 7;
+
+int errorOf(int result) {
+  return result < 0 ? -result : 0;
+}
+
+// The setup flags that this kernel takes, found once: a single issuer with deferred task work
+// (6.1), else a single issuer alone (6.0). A single issuer is required: the kernels that have it
+// also have multishot receives, multishot accepts and buffer rings, which cannot be probed.
+struct Support {
+  bool usable = false;
+  unsigned flags = 0;
+};
+
+Support probe() {
+  Support support;
+  for (unsigned flags : {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
+                         IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN,
+                         unsigned{IORING_SETUP_SINGLE_ISSUER}}) {
+    io_uring ring;
+    io_uring_params params{};
+    params.flags = flags;
+    if (io_uring_queue_init_params(8, &ring, &params) != 0) continue;
+    io_uring_probe* ops = io_uring_get_probe_ring(&ring);
+    bool all = ops != nullptr;
+    for (int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_SHUTDOWN,
+                   IORING_OP_CLOSE, IORING_OP_ASYNC_CANCEL, IORING_OP_READ}) {
+      all = all && io_uring_opcode_supported(ops, op);
+    }
+    if (ops != nullptr) io_uring_free_probe(ops);
+    // EXT_ARG: a wait with a time-out in the same io_uring_enter.
+    all = all && (params.features & IORING_FEAT_EXT_ARG) != 0;
+    io_uring_queue_exit(&ring);
+    if (!all) return support;
+    support.usable = true;
+    support.flags = flags;
+    return support;
+  }
+  return support;
+}
+
+const Support& support() {
+  static const Support found = probe();
+  return found;
+}
+
+// The next submission entry; a full queue is submitted first.
+io_uring_sqe* nextEntry(io_uring& ring) {
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+  while (sqe == nullptr) {
+    io_uring_submit(&ring);
+    sqe = io_uring_get_sqe(&ring);
+  }
+  return sqe;
+}
+
+__kernel_timespec timespecOf(int milliseconds) {
+  __kernel_timespec ts{};
+  ts.tv_sec = milliseconds / 1000;
+  ts.tv_nsec = static_cast<long long>(milliseconds % 1000) * 1000000;
+  return ts;
+}
+
+// One connection: its deadline link, what is in flight for it, its socket and its core.
+struct Record : DeadlineLink {
+  bool receiving : 1 = false;     // the core takes input
+  bool receiveArmed : 1 = false;  // a multishot receive is in flight
+  bool cancelling : 1 = false;    // a cancel of it is in flight
+  bool rearm : 1 = false;         // in the list of receives to arm at the end of the round
+  bool sending : 1 = false;       // a send is in flight
+  bool ended : 1 = false;         // the peer's end or a failure has been seen
+  bool closed : 1 = false;        // the core asked for the close
+  bool alive : 1 = false;         // the core exists: from the adoption to the record's release
+  bool releasing : 1 = false;     // in the list of records to free at the end of the round
+  std::uint8_t inFlight = 0;      // operations submitted and not yet completed
+  int fd = -1;
+  alignas(Connection) unsigned char core[sizeof(Connection)];
+
+  Connection& connection() { return *std::launder(reinterpret_cast<Connection*>(core)); }
+};
+static_assert(alignof(Record) > kTagMask, "a record's address leaves room for the tag");
+
+std::uint64_t dataOf(Record* record, Tag tag) {
+  return reinterpret_cast<std::uintptr_t>(record) | tag;
+}
+
+class UringLoop final : public EventLoop {
+ public:
+  UringLoop(const ConnectionSettings& connection, const LoopSettings& settings)
+      : EventLoop(connection, settings) {}
+
+  ~UringLoop() override {
+    stop();
+    if (ringMade_) io_uring_queue_exit(&ring_);
+    for (Record* record : records_) {
+      if (record->fd >= 0) ::close(record->fd);
+      if (record->alive) record->connection().~Connection();
+      delete record;
+    }
+    if (wake_ >= 0) ::close(wake_);
+    std::free(buffers_);
+    std::free(bufferRing_);
+  }
+
+  // Everything that can fail, on the serving thread.
+  MaybeError make();
+
+ private:
+  void run() noexcept override;
+  void wake() noexcept override;
+
+  void armWakeRead();
+  void armReceive(Record& record);
+  void cancelReceive(Record& record);
+  void adopt(int fd, const ConnectionContext& context);
+  void completed(const io_uring_cqe& cqe);
+  void received(Record& record, const io_uring_cqe& cqe);
+  void drive(Record& record, ConnectionStep step);
+  void close(Record& record);
+  void finished(Record& record);
+  void giveBuffer(unsigned id);
+  template <typename Call>
+  void guarded(Record& record, Call call);
+
+  io_uring ring_{};
+  bool ringMade_ = false;
+  int wake_ = -1;
+  std::uint64_t wakeValue_ = 0;
+  io_uring_buf_ring* bufferRing_ = nullptr;
+  char* buffers_ = nullptr;
+  unsigned bufferMask_ = 0;
+  std::vector<Record*> records_;  // every record, the free ones too: their owner
+  std::vector<Record*> free_;
+  std::vector<Record*> rearm_;
+  std::vector<Record*> done_;  // closed, nothing in flight: freed at the end of the round
+};
+
+MaybeError UringLoop::make() {
+  io_uring_params params{};
+  // Disabled until the loop's thread enables it: that thread becomes the ring's one submitter.
+  params.flags = support().flags | IORING_SETUP_R_DISABLED;
+  if (int error = io_uring_queue_init_params(kRingEntries, &ring_, &params); error < 0) {
+    return Error{"io_uring_setup: " + errnoText(-error)};
+  }
+  ringMade_ = true;
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_ < 0) return Error{"eventfd: " + errnoText(errno)};
+
+  std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* ring = nullptr;
+  void* buffers = nullptr;
+  if (::posix_memalign(&ring, page, kBufferCount * sizeof(io_uring_buf)) != 0 ||
+      ::posix_memalign(&buffers, page, std::size_t{kBufferCount} * kBufferSize) != 0) {
+    std::free(ring);
+    return Error{errnoText(ENOMEM)};
+  }
+  bufferRing_ = static_cast<io_uring_buf_ring*>(ring);
+  buffers_ = static_cast<char*>(buffers);
+  io_uring_buf_reg reg{};
+  reg.ring_addr = reinterpret_cast<std::uintptr_t>(bufferRing_);
+  reg.ring_entries = kBufferCount;
+  reg.bgid = kBufferGroup;
+  if (int error = io_uring_register_buf_ring(&ring_, &reg, 0); error < 0) {
+    return Error{"io_uring_register: " + errnoText(-error)};
+  }
+  io_uring_buf_ring_init(bufferRing_);
+  bufferMask_ = io_uring_buf_ring_mask(kBufferCount);
+  for (unsigned id = 0; id < kBufferCount; ++id) {
+    io_uring_buf_ring_add(bufferRing_, buffers_ + std::size_t{id} * kBufferSize, kBufferSize,
+                          static_cast<unsigned short>(id), bufferMask_, static_cast<int>(id));
+  }
+  io_uring_buf_ring_advance(bufferRing_, kBufferCount);
+  return std::nullopt;
+}
+
+void UringLoop::wake() noexcept {
+  std::uint64_t one = 1;
+  ssize_t written = ::write(wake_, &one, sizeof one);
+  (void)written;
+}
+
+void UringLoop::armWakeRead() {
+  io_uring_sqe* sqe = nextEntry(ring_);
+  io_uring_prep_read(sqe, wake_, &wakeValue_, sizeof wakeValue_, 0);
+  io_uring_sqe_set_data64(sqe, tagWake);
+}
+
+void UringLoop::run() noexcept {
+  // IORING_REGISTER_ENABLE_RINGS by its system call: liburing 2.3 declares a helper for it but
+  // its shared library does not export one.
+  if (::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) <
+      0) {
+    // Cannot happen for a ring this process made disabled; without it the loop can do nothing,
+    // and its connections wait in the queue until the process ends.
+    return;
+  }
+  // Saves a descriptor lookup per io_uring_enter where the kernel offers it.
+  io_uring_register_ring_fd(&ring_);
+  armWakeRead();
+  beginRound();
+  io_uring_cqe* batch[kCompletionBatch];
+  for (;;) {
+    int timeout = deadlines().timeout(now());
+    io_uring_cqe* first = nullptr;
+    if (timeout < 0) {
+      io_uring_submit_and_wait_timeout(&ring_, &first, 1, nullptr, nullptr);
+    } else {
+      __kernel_timespec ts = timespecOf(timeout);
+      io_uring_submit_and_wait_timeout(&ring_, &first, 1, &ts, nullptr);
+    }
+    beginRound();
+    bool woken = false;
+    for (;;) {
+      unsigned count = io_uring_peek_batch_cqe(&ring_, batch, kCompletionBatch);
+      if (count == 0) break;
+      for (unsigned i = 0; i < count; ++i) {
+        if ((batch[i]->user_data & kTagMask) == tagWake) {
+          woken = true;
+          continue;
+        }
+        completed(*batch[i]);
+      }
+      io_uring_cq_advance(&ring_, count);
+    }
+    if (woken) {
+      if (stopRequested()) return;
+      armWakeRead();
+      for (HandOff& handOff : takeHandOffs()) adopt(std::exchange(handOff.fd, -1), handOff.context);
+    }
+    // Receives that ran out of buffers, now that the round's buffers are back.
+    for (Record* record : rearm_) {
+      record->rearm = false;
+      if (!record->closed && record->receiving && !record->receiveArmed && !record->ended) {
+        armReceive(*record);
+      }
+      finished(*record);
+    }
+    rearm_.clear();
+    while (DeadlineLink* link = deadlines().takeExpired(now())) {
+      Record& record = static_cast<Record&>(*link);
+      guarded(record, [&] { drive(record, record.connection().deadlinePassed(scratch())); });
+    }
+    for (Record* record : done_) {
+      record->connection().~Connection();
+      record->alive = false;
+      record->releasing = false;
+      free_.push_back(record);
+    }
+    done_.clear();
+  }
+}
+
+template <typename Call>
+void UringLoop::guarded(Record& record, Call call) {
+  try {
+    call();
+  } catch (...) {
+    resetScratch();
+    if (!record.closed) close(record);
+  }
+}
+
+void UringLoop::armReceive(Record& record) {
+  io_uring_sqe* sqe = nextEntry(ring_);
+  io_uring_prep_recv_multishot(sqe, record.fd, nullptr, 0, 0);
+  sqe->flags |= IOSQE_BUFFER_SELECT;
+  sqe->buf_group = kBufferGroup;
+  io_uring_sqe_set_data64(sqe, dataOf(&record, tagReceive));
+  record.receiveArmed = true;
+  ++record.inFlight;
+}
+
+void UringLoop::cancelReceive(Record& record) {
+  if (!record.receiveArmed || record.cancelling) return;
+  io_uring_sqe* sqe = nextEntry(ring_);
+  io_uring_prep_cancel64(sqe, dataOf(&record, tagReceive), 0);
+  io_uring_sqe_set_data64(sqe, dataOf(&record, tagCancel));
+  record.cancelling = true;
+  ++record.inFlight;
+}
+
+void UringLoop::adopt(int fd, const ConnectionContext& context) {
+  Record* record = nullptr;
+  try {
+    if (free_.empty()) {
+      records_.reserve(records_.size() + 1);
+      record = new Record;
+      records_.push_back(record);
+    } else {
+      record = free_.back();
+      free_.pop_back();
+      *record = Record{};
+    }
+    new (record->core) Connection(connectionSettings(), context);
+    record->alive = true;
+  } catch (...) {
+    if (record != nullptr) free_.push_back(record);
+    ::close(fd);
+    return;
+  }
+  record->fd = fd;
+  guarded(*record, [&] { drive(*record, record->connection().start()); });
+}
+
+void UringLoop::completed(const io_uring_cqe& cqe) {
+  Record& record =
+      *reinterpret_cast<Record*>(static_cast<std::uintptr_t>(cqe.user_data & ~kTagMask));
+  switch (static_cast<Tag>(cqe.user_data & kTagMask)) {
+    case tagReceive:
+      received(record, cqe);
+      break;
+    case tagSend:
+      record.sending = false;
+      --record.inFlight;
+      if (!record.closed) {
+        guarded(record, [&] {
+          if (cqe.res < 0) {
+            record.connection().sent(0, scratch());
+            drive(record, record.connection().failed());
+          } else {
+            drive(record, record.connection().sent(static_cast<std::size_t>(cqe.res), scratch()));
+          }
+        });
+      }
+      break;
+    case tagCancel:
+      record.cancelling = false;
+      --record.inFlight;
+      break;
+    case tagShutdown:
+    case tagClose:
+    default:
+      --record.inFlight;
+      break;
+  }
+  finished(record);
+}
+
+void UringLoop::received(Record& record, const io_uring_cqe& cqe) {
+  bool more = (cqe.flags & IORING_CQE_F_MORE) != 0;
+  if (!more) {
+    record.receiveArmed = false;
+    --record.inFlight;
+  }
+  if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
+    unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
+    if (cqe.res > 0 && !record.closed) {
+      std::string_view bytes(buffers_ + std::size_t{id} * kBufferSize,
+                             static_cast<std::size_t>(cqe.res));
+      guarded(record, [&] {
+        bool wanted = record.receiving;
+        ConnectionStep step = record.connection().received(bytes, scratch());
+        // Bytes that came while the core takes none: it keeps them, and the receive stops
+        // until it asks for more.
+        if (!wanted) cancelReceive(record);
+        drive(record, step);
+      });
+    }
+    giveBuffer(id);
+  }
+  if (record.closed) return;
+  if (cqe.res == 0) {
+    record.ended = true;
+    guarded(record, [&] { drive(record, record.connection().endOfInput(scratch())); });
+  } else if (cqe.res < 0 && cqe.res != -ECANCELED && cqe.res != -ENOBUFS) {
+    record.ended = true;
+    guarded(record, [&] { drive(record, record.connection().failed()); });
+  } else if (!more && !record.rearm) {
+    // Ended by a cancel, by the buffers running out, or by the kernel for its own reasons: the
+    // bytes are still in the socket. Armed again at the end of the round when still wanted.
+    record.rearm = true;
+    rearm_.push_back(&record);
+  }
+}
+
+void UringLoop::giveBuffer(unsigned id) {
+  io_uring_buf_ring_add(bufferRing_, buffers_ + std::size_t{id} * kBufferSize, kBufferSize,
+                        static_cast<unsigned short>(id), bufferMask_, 0);
+  io_uring_buf_ring_advance(bufferRing_, 1);
+}
+
+// Carries out the core's step: the deadline, the receive, the send (at most one in flight).
+void UringLoop::drive(Record& record, ConnectionStep step) {
+  Connection& connection = record.connection();
+  for (;;) {
+    if (step.close) {
+      close(record);
+      return;
+    }
+    if (step.shutdownSending) {
+      io_uring_sqe* sqe = nextEntry(ring_);
+      io_uring_prep_shutdown(sqe, record.fd, SHUT_WR);
+      io_uring_sqe_set_data64(sqe, dataOf(&record, tagShutdown));
+      ++record.inFlight;
+    }
+    deadlines().apply(record, step.deadline, step.restartDeadline, now());
+    record.receiving = step.receive;
+    if (record.receiving && !record.receiveArmed && !record.ended && !record.rearm) {
+      armReceive(record);
+    }
+    if (step.send.empty() || record.sending) return;
+    // The bytes the send takes must stay put until it completes: the core keeps them.
+    step = connection.sent(0, scratch());
+    io_uring_sqe* sqe = nextEntry(ring_);
+    // MSG_NOSIGNAL: a peer that has gone fails this connection, never the process.
+    io_uring_prep_send(sqe, record.fd, step.send.data(), step.send.size(), MSG_NOSIGNAL);
+    io_uring_sqe_set_data64(sqe, dataOf(&record, tagSend));
+    record.sending = true;
+    ++record.inFlight;
+  }
+}
+
+void UringLoop::close(Record& record) {
+  deadlines().disarm(record);
+  record.closed = true;
+  // The receive holds its own reference to the socket: it must end before the socket can.
+  cancelReceive(record);
+  io_uring_sqe* sqe = nextEntry(ring_);
+  io_uring_prep_close(sqe, record.fd);
+  io_uring_sqe_set_data64(sqe, dataOf(&record, tagClose));
+  ++record.inFlight;
+  record.fd = -1;
+}
+
+// A closed record with nothing in flight is freed at the end of the round; its core lives until
+// then, since a send in flight reads bytes that the core keeps.
+void UringLoop::finished(Record& record) {
+  if (record.closed && record.inFlight == 0 && !record.rearm && !record.releasing) {
+    record.releasing = true;
+    done_.push_back(&record);
+  }
+}
+
+// ---- The accept ring ----
+
+}  // namespace
+
+bool uringUsable() {
+  return support().usable;
+}
+
+std::variant<std::unique_ptr<EventLoop>, Error> makeUringLoop(const ConnectionSettings& connection,
+                                                              const LoopSettings& settings) {
+  auto loop = std::make_unique<UringLoop>(connection, settings);
+  if (MaybeError error = loop->make()) return std::move(*error);
+  return std::unique_ptr<EventLoop>(std::move(loop));
+}
+
+struct UringAcceptor::Ring {
+  io_uring ring{};
+  ~Ring() { io_uring_queue_exit(&ring); }
+};
+
+std::variant<std::unique_ptr<UringAcceptor>, Error> UringAcceptor::make() {
+  auto ring = std::make_unique<Ring>();
+  io_uring_params params{};
+  params.flags = support().flags;
+  if (int error = io_uring_queue_init_params(8, &ring->ring, &params); error < 0) {
+    ring.release();  // nothing to exit
+    return Error{"io_uring_setup: " + errnoText(-error)};
+  }
+  return std::unique_ptr<UringAcceptor>(new UringAcceptor(std::move(ring)));
+}
+
+UringAcceptor::UringAcceptor(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
+
+UringAcceptor::~UringAcceptor() = default;
+
+Error UringAcceptor::run(const Listener& listener, const std::function<void(int)>& accepted) {
+  io_uring& ring = ring_->ring;
+  io_uring_register_ring_fd(&ring);
+  std::chrono::milliseconds delay{0};
+  bool armed = false;
+  bool pausing = false;
+  for (;;) {
+    if (!armed && !pausing) {
+      io_uring_sqe* sqe = nextEntry(ring);
+      io_uring_prep_multishot_accept(sqe, listener.descriptor, nullptr, nullptr,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+      io_uring_sqe_set_data64(sqe, tagAccept);
+      armed = true;
+    }
+    io_uring_cqe* cqe = nullptr;
+    if (pausing) {
+      // The retry delay: a wait with nothing to wait for but its time-out.
+      __kernel_timespec ts = timespecOf(static_cast<int>(delay.count()));
+      io_uring_submit_and_wait_timeout(&ring, &cqe, 1, &ts, nullptr);
+      pausing = false;
+      continue;
+    }
+    io_uring_submit_and_wait_timeout(&ring, &cqe, 1, nullptr, nullptr);
+    io_uring_cqe* batch[kCompletionBatch];
+    unsigned count = io_uring_peek_batch_cqe(&ring, batch, kCompletionBatch);
+    for (unsigned i = 0; i < count; ++i) {
+      int result = batch[i]->res;
+      if ((batch[i]->flags & IORING_CQE_F_MORE) == 0) armed = false;
+      if (result >= 0) {
+        delay = std::chrono::milliseconds(0);
+        accepted(result);
+        continue;
+      }
+      int error = errorOf(result);
+      if (isRetriedAtOnce(error) || error == EAGAIN) continue;
+      if (!isTemporaryAcceptError(error)) {
+        io_uring_cq_advance(&ring, count);
+        return Error{acceptErrorText(listener.address(), error)};
+      }
+      // The descriptor limit, most likely: the accept is armed again after the delay.
+      delay = nextAcceptDelay(delay);
+      try {
+        logLine("http: Accept error: " + acceptErrorText(listener.address(), error) +
+                "; retrying in " + formatAcceptDelay(delay));
+      } catch (...) {
+      }
+      pausing = true;
+    }
+    io_uring_cq_advance(&ring, count);
+  }
+}
+
+}  // namespace server
