@@ -9,9 +9,9 @@
 // EAGAIN read after it is saved. A send that takes less than it was given proves the socket's
 // buffer full: the kernel reports EPOLLOUT once room is made.
 //
-// Per round: epoll_wait; the clock; the hand-offs, when the eventfd fired; the events; the
-// connections that had more input than one turn takes; the deadlines; then the records of the
-// connections closed in the round go back to the free list.
+// Per round: epoll_wait; the clock; the hand-offs, when the eventfd fired; the connections that
+// had more input in the last round than one turn takes; the events; the deadlines; then the
+// records of the connections closed in the round go back to the free list.
 #include "server/epoll_loop.hpp"
 
 #include <sys/epoll.h>
@@ -184,6 +184,7 @@ void EpollLoop::run() noexcept {
       if (stopRequested()) return;
       for (HandOff& handOff : takeHandOffs()) adopt(std::exchange(handOff.fd, -1), handOff.context);
     }
+    turnAgain();
     // A record appears at most once in a batch, and serving one connection never closes
     // another. Even so, a record closed in this round stays a record until the round's end, so
     // an entry never names freed memory.
@@ -193,7 +194,6 @@ void EpollLoop::run() noexcept {
       if (record.closed) continue;
       guarded(record, [&] { handle(record, events[i].events); });
     }
-    turnAgain();
     expire();
     releaseClosed();
   }

@@ -10,6 +10,13 @@ namespace server {
 
 // ---- Deadline lists ----
 
+namespace {
+
+// How late a deadline may pass, at most, beyond the loop's own delays.
+constexpr long long kGranuleMs = 10;
+
+}  // namespace
+
 DeadlineLists::DeadlineLists(const LoopSettings& settings) {
   listOf(Deadline::header).duration = settings.headerTimeout;
   listOf(Deadline::idle).duration = settings.idleTimeout;
@@ -48,6 +55,9 @@ int DeadlineLists::timeout(Clock::time_point now) const {
   if (earliest == nullptr) return -1;
   if (earliest->at <= now) return 0;
   auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest->at - now).count();
+  // Whole granules: deadlines that pass close together (connections opened in a burst) are
+  // expired by one wake-up, and a loop wakes for deadlines at most a hundred times a second.
+  wait = (wait + kGranuleMs - 1) / kGranuleMs * kGranuleMs;
   return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
 }
 

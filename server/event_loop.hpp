@@ -67,8 +67,9 @@ class DeadlineLists {
   void apply(DeadlineLink& link, Deadline kind, bool restart, Clock::time_point now);
   void disarm(DeadlineLink& link);
 
-  // Milliseconds from `now` until the earliest armed deadline, rounded up so that the wait ends
-  // after it rather than just before; -1 when none is armed.
+  // Milliseconds from `now` until the earliest armed deadline, rounded up to whole 10 ms, so
+  // that the wait ends after it rather than just before, and deadlines close together pass in
+  // one wake-up; -1 when none is armed.
   int timeout(Clock::time_point now) const;
 
   // One deadline that has passed by `now`, disarmed; nullptr when none has.

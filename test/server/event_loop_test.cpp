@@ -119,7 +119,8 @@ TEST(DeadlineLists, TimeoutUntilTheEarliest) {
   const Case cases[] = {
       {{}, 0, -1, "none armed: wait without a time-out"},
       {{{0, Deadline::header, true, 0}}, 0, 5000, "just armed"},
-      {{{0, Deadline::header, true, 0}}, 4999.2, 1, "rounded up, so the wait ends after it"},
+      {{{0, Deadline::header, true, 0}}, 4999.2, 10, "rounded up to whole 10 ms"},
+      {{{0, Deadline::header, true, 0}}, 3.5, 5000, "so the wait ends after it"},
       {{{0, Deadline::header, true, 0}}, 5000, 0, "due"},
       {{{0, Deadline::header, true, 0}}, 7000, 0, "overdue"},
       {{{0, Deadline::header, true, 0}, {1, Deadline::linger, true, 100}},
