@@ -376,15 +376,17 @@ class DescriptorExhaustionTest(DaemonTest):
             pending.recv(1)
         self.assertIsNone(self.daemon.proc.poll(), "the daemon ended")
 
-        # One descriptor free again: the waiting connection is accepted at the next retry. The loop
-        # then tries again at once and, as the kernel checks the descriptor limit before it looks
-        # for a connection, fails again: a new series, which must start at 5 ms again.
+        # One descriptor free again: the waiting connection is accepted at the next retry, which
+        # uses the descriptor up again. The next connection that waits starts a new series, which
+        # must begin at 5 ms again. (accept4 may fail at once, as the kernel checks the limit
+        # before it looks for a connection; a multishot accept waits for one first.)
         heldCount = len(held)
         freed = time.monotonic()
         mark = len(self.daemon.stderrLines())
         held.pop().close()
         checkReply(self, readExactly(pending, len(Template(KEEP_REPLY)), timeout=3), KEEP_REPLY, "the waiting client")
         servedAfter = time.monotonic() - freed
+        self.closeLater([connect(self.daemon.port)])
         after = self.retryDelays(mark, 6, timeout=5)
         # A retry may still fail before the daemon has seen the closed connection and let go of it.
         if after[0] == b"1s":
