@@ -57,6 +57,8 @@ stage "valgrind memcheck of the wire tests"
 # log ({log}) that memcheck writes for each daemon.
 memcheck="valgrind --log-file={log} --error-exitcode=99 --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite --track-origins=yes"
 daemon="$PWD/build-test/cmd/redirector/redirector"
+sandbox="$PWD/build-test/test/support/identity_sandbox"
+runAs=""
 if [ "$(id -u)" -eq 0 ]; then
   # The privilege drop signals every thread with the last real-time signal, which valgrind keeps
   # for itself, so as root the drop would fail: the daemon runs as the user it would drop to, from
@@ -65,11 +67,16 @@ if [ "$(id -u)" -eq 0 ]; then
   trap 'rm -rf "$scratch"' EXIT
   chmod 755 "$scratch"
   cp "$daemon" "$scratch/redirector"
+  cp "$sandbox" "$scratch/identity_sandbox"
   daemon="$scratch/redirector"
-  memcheck="setpriv --reuid=65534 --regid=65534 --clear-groups -- $memcheck"
+  sandbox="$scratch/identity_sandbox"
+  runAs="setpriv --reuid=65534 --regid=65534 --clear-groups --"
 fi
-(cd test/e2e && REDIRECTOR_BIN="$daemon" REDIRECTOR_WRAPPER="$memcheck" PYTHONDONTWRITEBYTECODE=1 \
-  python3 -m unittest -v test_wire test_smuggling)
+# Once on the backend the daemon picks, then on epoll, with io_uring refused by the sandbox.
+for backend in "" "$sandbox --fake io_uring_setup=38 --"; do
+  (cd test/e2e && REDIRECTOR_BIN="$daemon" REDIRECTOR_WRAPPER="$runAs $backend $memcheck" \
+    PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_wire test_smuggling)
+done
 
 stage "fuzzing, a short run of every target"
 # The seed corpus and twenty seconds per target: the longer runs are done by hand with the same
