@@ -65,8 +65,6 @@ def ensure_tools():
                if shutil.which(tool) is None and not Path("/usr/sbin", tool).exists()]
     if not Path("/usr/include/benchmark/benchmark.h").exists():
         missing.append("libbenchmark-dev")
-    if not Path("/usr/include/asio.hpp").exists():
-        missing.append("libasio-dev")
     if not missing:
         return
     log(f"installing: {' '.join(missing)}")
