@@ -1,19 +1,43 @@
 // Nanoseconds per call of each step a keep-alive request takes between the read and the write:
-// head parse, host check, the redirect handler and the framing, and all of them in a row.
+// head parse, host check, the redirect handler and the framing, all of them in a row, and a whole
+// request through the connection's protocol core.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "redirect/handler.hpp"
 #include "redirect/redirect_host.hpp"
+#include "server/connection.hpp"
 #include "server/framing.hpp"
-#include "server/request_head.hpp"
 #include "server/handler_contract.hpp"
+#include "server/request_head.hpp"
+
+namespace {
+// Every allocation of the process, so that a benchmark can prove that its loop allocates nothing.
+std::atomic<std::size_t> allocations{0};
+}  // namespace
+
+// All kept out of line: inlined, a free() of what a new expression returned looks mismatched to
+// the compiler's allocation checks.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -126,6 +150,53 @@ void BM_request(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_request);
+
+// A typical keep-alive request of a command-line client.
+constexpr std::string_view kShortHead =
+    "GET /login?x=10 HTTP/1.1\r\n"
+    "Host: portal\r\n"
+    "User-Agent: curl/8.11.0\r\n"
+    "Accept: */*\r\n"
+    "\r\n";
+static_assert(kShortHead.size() == 80);
+
+// One keep-alive request through the protocol core, as a backend runs it once the bytes are read:
+// the head arrives whole, the core reads it, calls the handler, frames the reply and offers it,
+// the socket takes all of it, and the core waits for the next request. Returns the reply's size,
+// 0 when the core did anything else.
+std::size_t serveOne(server::Connection& connection, server::ConnectionScratch& scratch) {
+  server::ConnectionStep step = connection.received(kShortHead, scratch);
+  std::size_t size = step.send.size();
+  step = connection.sent(size, scratch);
+  bool waits = !step.close && step.receive && step.send.empty();
+  return waits ? size : 0;
+}
+
+// The core's own cost per request, the handler's included. Once warm (the handler's strings, the
+// reply's fields, the scratch's output) a request allocates nothing: a thousand of them are
+// counted before the timed loop, which runs the very same calls.
+void BM_connectionRequest(benchmark::State& state) {
+  const server::ConnectionSettings settings{redirect::redirectHandler(8800)};
+  server::ConnectionScratch scratch;
+  scratch.setDate(httpDate());
+  server::Connection connection(settings, localContext());
+  connection.start();
+  if (serveOne(connection, scratch) == 0) {
+    state.SkipWithError("the core did not answer the request and wait for the next");
+    return;
+  }
+  std::size_t before = allocations.load(std::memory_order_relaxed);
+  for (int i = 0; i < 1000; ++i) serveOne(connection, scratch);
+  if (allocations.load(std::memory_order_relaxed) != before) {
+    state.SkipWithError("a keep-alive request through the core allocates");
+    return;
+  }
+  for (auto _ : state) {
+    std::size_t size = serveOne(connection, scratch);
+    benchmark::DoNotOptimize(size);
+  }
+}
+BENCHMARK(BM_connectionRequest);
 
 }  // namespace
 

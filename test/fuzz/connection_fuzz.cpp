@@ -1,28 +1,40 @@
-// One whole connection of the HTTP service, driven from memory with the real redirect handler
-// behind it: whatever a client sends, in whatever pieces, every reply is one the service may give,
-// framed strictly, and the connection comes to an end.
+// One whole connection of the HTTP service, its protocol core driven as a backend drives it, with
+// the real redirect handler behind it: whatever a client sends, in whatever pieces and at whatever
+// times, however the socket takes the replies, every reply is one the service may give, framed
+// strictly, at most one per head and in order; the core keeps to its side of the step contract
+// (offered bytes stay put until sent(), nothing is sent after the shutdown, a passed deadline
+// closes), holds no more than its bound, and the connection comes to an end. Unless a deadline
+// decided otherwise, the replies are the same when the stream comes in one piece and every send
+// takes all; a client that goes away early gets a prefix of them.
 //
-// Input: five control bytes, then the client's bytes.
-//   0  how many bytes the client takes per send call of the service; 0 takes everything
-//   1  bits 0-3: how the client ends: 0 to 11 shut down its sending side after its last piece,
-//                12 to 14 reset the connection, 15 holds it open until the service gives up (which
-//                takes the event loop's deadline tick of real time, so it is kept rare)
-//      bits 4-6: the local address in the connection's context (kLocalAddresses)
-//      bit  7:   0 splits the client's bytes into pieces at the separator byte, 1 reads them as
-//                length-prefixed pieces (see splitPieces)
-//   2  the separator byte
-//   3  0, or the client resets the connection once it has received 16 * (n - 1) + 1 bytes
-//   4  the target port (kTargetPorts, modulo their number)
+// Input: thirteen control bytes, then the client's bytes.
+//   0      the most bytes one send takes; 0 no limit
+//   1      bits 0-3: how the client ends after its last piece: 0 to 11 it shuts down its sending
+//                    side, 12 to 14 it resets the connection, 15 it holds the connection open
+//                    until a deadline ends it (with none armed, it resets it in the end)
+//          bits 4-6: the local address in the connection's context (kLocalAddresses)
+//          bit  7:   0 splits the client's bytes into pieces at the separator byte, 1 reads them
+//                    as length-prefixed pieces (see splitPieces)
+//   2      the separator byte
+//   3      0, or a second run in which the client resets the connection once it has received
+//          16 * (n - 1) + 1 bytes
+//   4      the target port (kTargetPorts, modulo their number)
+//   5-8    the time that passes before each piece and before the client's end, in turn: 2 * t * t
+//          milliseconds (up to 130 s, against deadlines of 5 s, 30 s and 500 ms)
+//   9-12   each send, in turn: bits 0-6 how much the socket takes, 0 all it may, 1 nothing, n
+//          (n - 1)^2 bytes at most; bit 7 the send completes later (see Backend::send)
 //
 // Every violation prints what was wrong and aborts, so that libFuzzer keeps the input.
 #include <arpa/inet.h>
 
-#include <asio/error.hpp>
-#include <cerrno>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,14 +44,17 @@
 #include "redirect/redirect_host.hpp"
 #include "redirect/target_url.hpp"
 #include "server/connection.hpp"
-#include "server/memory_transport.hpp"
+#include "server/framing.hpp"
+#include "server/request_body.hpp"
+#include "server/request_head.hpp"
 #include "test/fuzz/reference.hpp"
 
 namespace {
 
-using server::EventLoop;
-using server::MemoryPeer;
-using server::MemoryTransport;
+using server::Connection;
+using server::ConnectionStep;
+using server::Deadline;
+using Millis = std::chrono::milliseconds;
 
 [[noreturn]] void fail(std::string_view what, std::string_view context = {}) {
   std::fprintf(stderr, "connection_fuzz: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -64,72 +79,10 @@ void require(bool ok, std::string_view what, std::string_view context = {}) {
   if (!ok) fail(what, context);
 }
 
-// ---- The client's side of the connection
+// ---- The client's bytes
 
-enum class ClientEnd : std::uint8_t { shutdown, reset, hold };
-
-struct Client {
-  std::shared_ptr<MemoryPeer> peer;
-  ClientEnd end = ClientEnd::shutdown;
-  // The client resets the connection once it has received this many bytes; 0 never.
-  std::size_t resetAfterReceiving = 0;
-};
-
-// The memory transport, with the endings that it does not play itself: a reset after the last
-// piece, a client that holds the connection without sending, and one that goes away while a
-// reply is on its way.
-class FuzzTransport {
- public:
-  FuzzTransport(EventLoop& loop, const Client& client)
-      : inner_(loop, client.peer), client_(client) {}
-
-  ssize_t receive(char* data, std::size_t size) {
-    if (client_.end == ClientEnd::reset && allSent()) {
-      errno = ECONNRESET;
-      return -1;
-    }
-    return inner_.receive(data, size);
-  }
-
-  static bool readableAtStart() { return MemoryTransport::readableAtStart(); }
-  bool endSeen() const {
-    return (client_.end == ClientEnd::reset && allSent()) || inner_.endSeen();
-  }
-
-  ssize_t send(const char* data, std::size_t size) {
-    std::size_t limit = client_.resetAfterReceiving;
-    if (limit != 0) {
-      std::size_t received = client_.peer->received.size();
-      if (received >= limit) {
-        errno = ECONNRESET;
-        return -1;
-      }
-      if (size > limit - received) size = limit - received;
-    }
-    return inner_.send(data, size);
-  }
-
-  void asyncWait(bool forWriting, void (*ready)(void*, const asio::error_code&), void* arg) {
-    if (!forWriting && client_.end == ClientEnd::hold && allSent()) {
-      // Nothing more will come: only a deadline (through cancel) or the end of the run wakes it.
-      client_.peer->pendingWait = ready;
-      client_.peer->pendingArg = arg;
-      return;
-    }
-    inner_.asyncWait(forWriting, ready, arg);
-  }
-
-  void cancel() { inner_.cancel(); }
-  void shutdownSending() { inner_.shutdownSending(); }
-
- private:
-  bool allSent() const { return client_.peer->next == client_.peer->pieces.size(); }
-
-  MemoryTransport inner_;
-  Client client_;
-};
-
-// The client's bytes in pieces, each arriving when the connection waits for more. A length
+// The client's bytes in pieces, each arriving when its time has come and the connection waits for
+// input, at most kReceiveSize bytes to a received() call. A length
 // prefix of 0xFF followed by a byte b and a 24-bit count stands for a piece of count copies of b,
 // so that heads beyond the size limit and long bodies cost only a few input bytes. The stream is
 // bounded a little beyond what a body past the drain limit needs.
@@ -170,6 +123,38 @@ std::vector<std::string> splitPieces(std::string_view bytes, bool lengthPrefixed
     total += take;
   }
   return pieces;
+}
+
+// What the checks need to know of the client's stream as a whole.
+struct StreamFacts {
+  std::size_t bytes = 0;
+  // Empty lines, LF LF or LF CR LF: each complete head ends in one.
+  std::size_t headEnds = 0;
+  // The longest run of bytes that holds no empty line. A head ends at its first empty line and
+  // cannot begin with one (its request line would be empty), so no partial head is longer.
+  std::size_t longestWithoutEnd = 0;
+};
+
+StreamFacts streamFacts(const std::vector<std::string>& pieces) {
+  StreamFacts facts;
+  char last = 0, beforeLast = 0;
+  std::size_t runStart = 0;  // the first byte of the run that ends at the current one
+  for (const std::string& p : pieces) {
+    for (char c : p) {
+      std::size_t at = facts.bytes++;
+      if (c == '\n' && last == '\n') {
+        ++facts.headEnds;
+        runStart = std::max(runStart, at);  // the run may keep the second LF, not both
+      } else if (c == '\n' && last == '\r' && beforeLast == '\n') {
+        ++facts.headEnds;
+        runStart = std::max(runStart, at - 1);
+      }
+      facts.longestWithoutEnd = std::max(facts.longestWithoutEnd, at + 1 - runStart);
+      beforeLast = last;
+      last = c;
+    }
+  }
+  return facts;
 }
 
 // ---- The local address and the target port
@@ -244,30 +229,70 @@ struct Call {
   bool largeDeclaredBody = false;
 };
 
-// Bytes from the first byte of a complete head to the end of its empty line. The head is still
-// contiguous in the loop's input buffer while the handler runs.
-std::size_t headLength(const EventLoop& loop, const char* start) {
-  const char* end = loop.input.get() + EventLoop::kInputSize;
-  for (const char* p = start; p < end; ++p) {
-    if (*p != '\n') continue;
-    if (p + 1 < end && p[1] == '\n') return static_cast<std::size_t>(p + 2 - start);
-    if (p + 2 < end && p[1] == '\r' && p[2] == '\n') return static_cast<std::size_t>(p + 3 - start);
+// Bytes from the first byte of a complete head to the end of its empty line, looked for within
+// `room` bytes: the head is contiguous in the core's input while the handler runs.
+std::size_t headLength(const char* start, std::size_t room) {
+  for (std::size_t i = 0; i < room; ++i) {
+    if (start[i] != '\n') continue;
+    if (i + 1 < room && start[i + 1] == '\n') return i + 2;
+    if (i + 2 < room && start[i + 1] == '\r' && start[i + 2] == '\n') return i + 3;
   }
-  fail("a head handed to the handler has no end in the input buffer");
+  fail("a head handed to the handler has no end where it lies");
 }
 
+bool sameView(std::string_view a, std::string_view b) {
+  return a.data() == b.data() && a.size() == b.size();
+}
+
+// The request host as documented: the authority of an absolute-form or CONNECT target, its
+// escapes decoded, else the Host field, else nothing.
+std::string documentedHost(const server::RequestHead& head) {
+  bool authorityForm = head.target.form == server::TargetForm::absolute ||
+                       head.target.form == server::TargetForm::authority;
+  if (authorityForm && !head.authority.empty()) {
+    std::string decoded(head.authority.size(), '\0');
+    decoded.resize(server::decodeAuthority(head.authority, decoded.data()));
+    return decoded;
+  }
+  return head.hasHost ? std::string(head.hostField) : std::string();
+}
+
+// The Date field's value in every run.
+constexpr std::string_view kDate = "Thu, 01 Jan 1970 00:00:00 GMT";
+
 struct Recorder {
-  EventLoop* loop = nullptr;
+  const Connection* connection = nullptr;
+  // The bytes of the received() call under way; empty in any other call.
+  std::string_view arrival;
   std::vector<Call> calls;
+  // The longest framed form of a reply the handler wrote, for the bound on held bytes.
+  std::size_t longestReply = 0;
 
   void record(const server::Request& request) {
-    const server::RequestHead& head = loop->head;
-    require(head.method.data() == request.method.data(), "the handler sees another head");
-    const char* base = loop->input.get();
-    require(request.method.data() >= base && request.method.data() < base + EventLoop::kInputSize,
-            "the head is not in the loop's input buffer");
-    require(headLength(*loop, request.method.data()) <= server::kHeadSizeLimit,
-            "a head longer than the head size limit was accepted", request.method);
+    // The head lies in the bytes just handed over, or in the core's own storage, which then holds
+    // at least all of it.
+    const char* start = request.method.data();
+    std::less<const char*> before;
+    bool inArrival = !arrival.empty() && !before(start, arrival.data()) &&
+                     before(start, arrival.data() + arrival.size());
+    std::size_t room = inArrival ? static_cast<std::size_t>(arrival.data() + arrival.size() - start)
+                                 : connection->heldBytes();
+    std::size_t length = headLength(start, room);
+    require(length <= server::kHeadSizeLimit, "a head longer than the head size limit was accepted",
+            {start, length});
+    // Read again from the same bytes, the head names what the handler was given.
+    server::HeadScan scan;
+    server::RequestHead head;
+    server::HeadResult parsed = server::parseRequestHead({start, length}, scan, head);
+    require(parsed.status == server::HeadStatus::complete && parsed.length == length,
+            "the handler was given a head that is not one", {start, length});
+    require(sameView(head.method, request.method) &&
+                sameView(head.target.rawPath, request.target.rawPath) &&
+                sameView(head.target.query, request.target.query) &&
+                head.target.form == request.target.form,
+            "the handler sees another head", {start, length});
+    require(request.host == documentedHost(head), "the handler sees another request host",
+            request.host);
     Call c;
     c.method = request.method;
     c.host = request.host;
@@ -280,6 +305,26 @@ struct Recorder {
         head.body == server::BodyFraming::contentLength && head.contentLength >= 262144;
     calls.push_back(std::move(c));
   }
+
+  // The reply framed as long as it can be: 1.1, not HEAD (so with its body, chunked when long),
+  // with the longer of the two Connection fields.
+  void measure(const server::Reply& reply) {
+    framed_.clear();
+    server::appendFramedReply(framed_, reply, true, false, kDate,
+                              server::ConnectionField::keepAlive);
+    longestReply = std::max(longestReply, framed_.size());
+  }
+
+ private:
+  std::string framed_;
+};
+
+// How a run ended, for what the replies must cover.
+enum class Ending : std::uint8_t {
+  closed,          // the core closed: every request handed to the handler got its reply
+  resetWhileIdle,  // the client reset while the core waited for input: all but a reply that
+                   // waits for its request body went out
+  cut,             // the client reset while replies were on their way
 };
 
 // ---- The replies
@@ -405,13 +450,13 @@ struct Field {
 class ReplyChecker {
  public:
   ReplyChecker(std::string_view stream, const std::vector<Call>& calls, std::string_view fallback,
-               int targetPort, std::size_t clientBytes, std::size_t headEnds)
+               int targetPort, const StreamFacts& client, Ending ending)
       : s_(stream),
         calls_(calls),
         fallback_(fallback),
         targetPort_(targetPort),
-        clientBytes_(clientBytes),
-        headEnds_(headEnds) {}
+        client_(client),
+        ending_(ending) {}
 
   void run() {
     std::size_t replies = 0;
@@ -421,10 +466,12 @@ class ReplyChecker {
       if (!framedReply()) break;
     }
     require(pos_ == s_.size(), "bytes after a reply that ends the connection", rest());
-    require(used_ == calls_.size(), "a request handed to the handler got no reply");
+    std::size_t unanswered = calls_.size() - used_;
+    require(unanswered == 0 || (ending_ == Ending::resetWhileIdle && unanswered == 1),
+            "a request handed to the handler got no reply");
     // Every reply answers one head, and a head ends in an empty line, but for the one raw reply to
     // a head that never ended.
-    require(replies <= headEnds_ + 1, "more replies than request heads");
+    require(replies <= client_.headEnds + 1, "more replies than request heads");
   }
 
  private:
@@ -439,7 +486,7 @@ class ReplyChecker {
       require(rest() == whole, "a raw reply that is not exactly its bytes", rest());
       if (startsWith(raw.statusLine, "HTTP/1.1 431")) {
         require(whole.size() == 143, "the 431 reply is not 143 bytes");
-        require(clientBytes_ >= server::kHeadSizeLimit,
+        require(client_.bytes >= server::kHeadSizeLimit,
                 "431 before the head size limit was reached");
       }
       pos_ = s_.size();
@@ -712,118 +759,371 @@ class ReplyChecker {
   std::size_t used_ = 0;
   std::string_view fallback_;
   int targetPort_;
-  std::size_t clientBytes_;
-  std::size_t headEnds_;
+  const StreamFacts& client_;
+  Ending ending_;
 };
 
-// ---- One run
+// ---- The bound on what the core holds
+
+// Two of the core's own figures (connection.cpp): heads are read and answered while less than
+// kOutputBatch bytes of replies wait to be sent, and held storage grows by at least kHeldMinimum.
+constexpr std::size_t kOutputBatch = 2048;
+constexpr std::size_t kHeldMinimum = 512;
+// A body skip's own state beyond its reply: the counters, the chunk decoder, the answer's facts
+// and the reply's string object (all of it 128 bytes on x86-64).
+constexpr std::size_t kBodySkipState =
+    64 + sizeof(server::ChunkedBodySkipper) + sizeof(std::string);
+
+// The longest reply the service frames itself: the raw refusals, 417 and the OPTIONS reply.
+std::size_t longestServiceReply() {
+  std::size_t longest = 0;
+  for (const RawReply& raw : kRawReplies) {
+    longest = std::max(longest, raw.statusLine.size() + kRawHeaders.size() + raw.body.size());
+  }
+  for (auto which :
+       {server::ServiceReply::expectationFailed, server::ServiceReply::optionsAsterisk}) {
+    server::Reply reply;
+    server::writeServiceReply(reply, which);
+    std::string framed;
+    server::appendFramedReply(framed, reply, true, false, kDate,
+                              server::ConnectionField::keepAlive);
+    longest = std::max(longest, framed.size());
+  }
+  return longest;
+}
+
+// What the core may hold after a call, read from connection.cpp, given the longest reply framed
+// so far and the longest head it may hold unfinished:
+//  - Input. Whenever the core waits for input it holds at most a partial head (shorter than the
+//    head size limit, and than the longest run of client bytes without an empty line), or fewer
+//    than four bytes of the next request, or nothing while it skips a body (the skip consumes
+//    all it is given). From there one arrival adds at most kReceiveSize; what the core does not
+//    use of it, because kOutputBatch bytes of replies wait, it keeps; while they wait, at most
+//    one more arrival comes (the one under way, see Backend::send), and it is kept whole. Storage
+//    grows to what it needs or by kHeldMinimum, and keeps its size until it is empty.
+//  - Output, only while the core offers bytes (whenever it asks for input it has sent all): the
+//    replies framed in one call, which stop once kOutputBatch bytes wait, so less than
+//    kOutputBatch plus one reply.
+//  - A reply framed ahead of the body being skipped, and the skip's own state.
+// A client with short heads thus makes the core hold at most about 11 KiB besides two replies,
+// however much it pipelines and however little it reads.
+std::size_t heldBound(std::size_t partialHead, std::size_t longestReply, bool offering) {
+  std::size_t input = partialHead + 2 * Connection::kReceiveSize + kHeldMinimum;
+  std::size_t output = offering ? kOutputBatch + longestReply : 0;
+  std::size_t skip = kBodySkipState + longestReply;
+  return input + output + skip;
+}
+
+// ---- The backend
+
+// The deadlines' durations, as the daemon arms them.
+Millis durationOf(Deadline deadline) {
+  switch (deadline) {
+    case Deadline::header:
+      return Millis(5000);
+    case Deadline::idle:
+      return Millis(30000);
+    case Deadline::linger:
+      return Millis(500);
+    case Deadline::none:
+      break;
+  }
+  return Millis::max();
+}
+
+enum class ClientEnd : std::uint8_t { shutdown, reset, hold };
+
+struct Script {
+  std::vector<std::string> pieces;
+  StreamFacts facts;
+  ClientEnd end = ClientEnd::shutdown;
+  std::size_t sendLimit = static_cast<std::size_t>(-1);
+  std::array<std::uint8_t, 4> gaps{};
+  std::array<std::uint8_t, 4> sends{};
+  unsigned localAddress = 0;
+  int targetPort = 8800;
+};
 
 struct Run {
   std::string received;
   std::vector<Call> calls;
+  Ending ending = Ending::closed;
+  // A deadline passed before the client had sent all it meant to, its end included.
+  bool timedOutEarly = false;
 };
 
-Run serve(std::vector<std::string> pieces, std::size_t sendLimit, ClientEnd end,
-          std::size_t resetAfterReceiving, unsigned localAddress, int targetPort) {
-  Recorder recorder;
-  server::ServiceSettings settings;
-  settings.handler = [&recorder, handler = redirect::redirectHandler(targetPort)](
-                         server::Reply& reply, const server::Request& request) {
-    recorder.record(request);
-    handler(reply, request);
-  };
-  // Deadlines fire on the loop's next tick; keep them as short as they go.
-  settings.headerTimeout = std::chrono::milliseconds(1);
-  settings.idleTimeout = std::chrono::milliseconds(1);
-  settings.lingerTime = std::chrono::milliseconds(1);
-  EventLoop loop(settings);
-  recorder.loop = &loop;
-
-  Client client;
-  client.peer = std::make_shared<MemoryPeer>();
-  client.peer->pieces = std::move(pieces);
-  client.peer->sendLimit = sendLimit;
-  client.peer->endAfterPieces = end == ClientEnd::shutdown;
-  client.end = end;
-  client.resetAfterReceiving = resetAfterReceiving;
-  MemoryPeer& peer = *client.peer;
-
-  server::serveConnection(loop, FuzzTransport(loop, client), contextFor(localAddress));
-  // A connection may wait for ever without a deadline, for a request body that never comes: the
-  // client then resets it. Anything that is still open after that never ends.
-  int resets = 0;
-  for (;;) {
-    server::runUntilIdle(loop, [&] { return peer.closed; });
-    if (peer.closed) break;
-    require(peer.pendingWait != nullptr && resets++ < 4, "a connection that never ends");
-    auto waiting = peer.pendingWait;
-    peer.pendingWait = nullptr;
-    waiting(peer.pendingArg, asio::error::connection_reset);
+// Plays the script against the core as a backend would: one call at a time, each step applied
+// before the next call, the client's bytes handed over at most kReceiveSize at a time in a heap
+// buffer of exactly their size that is spoiled and freed once the call returns (a backend reuses
+// its buffer: whatever the core keeps it must have copied), on a clock of its own.
+class Backend {
+ public:
+  Backend(const Script& script, std::size_t resetAfterReceiving)
+      : script_(script),
+        resetAfterReceiving_(resetAfterReceiving),
+        partialHead_(std::min(std::max<std::size_t>(script.facts.longestWithoutEnd, 3),
+                              server::kHeadSizeLimit - 1)),
+        serviceReply_(longestServiceReply()) {
+    settings_.handler = [this, handler = redirect::redirectHandler(script.targetPort)](
+                            server::Reply& reply, const server::Request& request) {
+      recorder_.record(request);
+      handler(reply, request);
+      recorder_.measure(reply);
+    };
+    scratch_.setDate(kDate);
   }
-  return {std::move(peer.received), std::move(recorder.calls)};
-}
 
-// Dates differ between runs; blank them out.
-void blankDates(std::string& s) {
-  constexpr std::string_view date = "\r\nDate: ";
-  for (std::size_t at = s.find(date); at != std::string::npos; at = s.find(date, at + 1)) {
-    for (std::size_t i = at + date.size(); i < s.size() && i < at + date.size() + 29; ++i) {
-      s[i] = 'D';
+  Run run() {
+    Connection connection(settings_, contextFor(script_.localAddress));
+    connection_ = &connection;
+    recorder_.connection = &connection;
+    nextAt_ = gap();
+    take(connection.start());
+    while (!step_.close) {
+      check();
+      if (resetAfterReceiving_ != 0 && received_.size() >= resetAfterReceiving_) {
+        cut();
+      } else if (!step_.send.empty()) {
+        send();
+      } else {
+        wait();
+      }
+    }
+    require(step_.send.empty(), "a step that closes and sends");
+    return {std::move(received_), std::move(recorder_.calls), ending_, timedOutEarly_};
+  }
+
+ private:
+  // Takes the step a call returned, and a copy of the bytes it offers, before anything else
+  // happens (the arrival's buffer is spoiled only after this).
+  void take(ConnectionStep step) {
+    step_ = step;
+    offered_.assign(step.send);
+  }
+
+  // What holds after every step.
+  void check() {
+    std::size_t longestReply = std::max(serviceReply_, recorder_.longestReply);
+    std::size_t held = connection_->heldBytes();
+    std::size_t bound = heldBound(partialHead_, longestReply, !step_.send.empty());
+    if (held > bound) {
+      fail("the core holds more than its bound",
+           "held " + std::to_string(held) + ", bound " + std::to_string(bound) + ", partial head " +
+               std::to_string(partialHead_) + ", longest reply " + std::to_string(longestReply));
+    }
+    require(!step_.shutdownSending || step_.send.empty(), "a step that shuts down and sends");
+    require(!shutDown_ || step_.send.empty(), "bytes offered after the sending side was shut down");
+    shutDown_ = shutDown_ || step_.shutdownSending;
+    require(!step_.send.empty() || step_.receive, "a step that neither sends, receives nor closes");
+    require(step_.send.empty() || !step_.receive, "a step that takes input while output waits");
+    if (step_.deadline == Deadline::none) {
+      armed_ = Deadline::none;
+      armedAt_ = Millis::max();
+    } else if (step_.restartDeadline || step_.deadline != armed_) {
+      armed_ = step_.deadline;
+      armedAt_ = now_ + durationOf(armed_);
+    }
+    if (step_.receive) readArmed_ = true;
+  }
+
+  // The socket takes what the schedule allows. A send that completes later (io_uring) is
+  // prepared as such a backend does: sent(0) first, so that the core keeps the bytes in its own
+  // storage while the kernel reads them; meanwhile the receive that was armed before the core
+  // stopped reading may still complete once, with bytes or with the end of the input.
+  void send() {
+    std::uint8_t s = script_.sends[sends_++ % script_.sends.size()];
+    if ((s & 0x80) != 0) {
+      std::string offered = offered_;
+      take(connection_->sent(0, scratch_));
+      require(step_.send == offered && !step_.close,
+              "bytes the socket did not take are not offered again unchanged", offered);
+      check();
+      if (readArmed_) {
+        readArmed_ = false;
+        if (next_ < script_.pieces.size()) {
+          now_ = std::max(now_, nextAt_);
+          arrive();
+        } else if (script_.end == ClientEnd::shutdown && !inputEnded_) {
+          now_ = std::max(now_, nextAt_);
+          inputEnded_ = true;
+          take(connection_->endOfInput(scratch_));
+        }
+        require(step_.send == offered && !step_.close,
+                "the bytes on their way changed before the socket took them", offered);
+        check();
+      }
+    }
+    std::size_t amount = s & 0x7F;
+    std::size_t limit = amount == 0 || readingAgain_ ? static_cast<std::size_t>(-1)
+                        : amount == 1                ? 0
+                                                     : (amount - 1) * (amount - 1);
+    limit = std::min(limit, script_.sendLimit);
+    if (resetAfterReceiving_ != 0) limit = std::min(limit, resetAfterReceiving_ - received_.size());
+    std::size_t count = std::min(limit, offered_.size());
+    require(step_.send == offered_, "offered bytes changed before sent()", offered_);
+    received_.append(offered_, 0, count);
+    std::string rest = offered_.substr(count);
+    take(connection_->sent(count, scratch_));
+    if (!rest.empty()) {
+      require(step_.send == rest && !step_.close,
+              "the rest of a partial send is not offered next, unchanged", rest);
+    }
+    // A client that stops reading for a while: once a whole round of the schedule took nothing,
+    // it reads everything from then on.
+    zeroSends_ = count == 0 ? zeroSends_ + 1 : 0;
+    if (zeroSends_ > script_.sends.size()) readingAgain_ = true;
+  }
+
+  // The core waits for input: the client's next piece, its end, or the armed deadline, whichever
+  // comes first.
+  void wait() {
+    require(!inputEnded_, "the core waits for input after the end of the input");
+    require(!shutDown_ || armed_ != Deadline::none, "a linger without a deadline");
+    bool pieceNext = next_ < script_.pieces.size();
+    bool endNext = !pieceNext && script_.end != ClientEnd::hold;
+    if (armed_ != Deadline::none && (!(pieceNext || endNext) || armedAt_ <= nextAt_)) {
+      now_ = armedAt_;
+      armed_ = Deadline::none;
+      timedOutEarly_ = pieceNext || endNext;
+      take(connection_->deadlinePassed(scratch_));
+      require(step_.close && step_.send.empty(), "a passed deadline does not close at once");
+      return;
+    }
+    if (pieceNext) {
+      now_ = nextAt_;
+      arrive();
+      return;
+    }
+    if (endNext && script_.end == ClientEnd::shutdown) {
+      now_ = nextAt_;
+      inputEnded_ = true;
+      take(connection_->endOfInput(scratch_));
+      return;
+    }
+    // A reset, or a client that holds a connection that waits without a deadline (for a body):
+    // it resets in the end.
+    take(connection_->failed());
+    require(step_.close, "a failed connection does not close");
+    ending_ = Ending::resetWhileIdle;
+  }
+
+  // The next piece, or the next kReceiveSize bytes of it.
+  void arrive() {
+    const std::string& piece = script_.pieces[next_];
+    std::size_t n = std::min(piece.size() - offset_, Connection::kReceiveSize);
+    if (n != 0) {
+      std::unique_ptr<char[]> buffer(new char[n]);
+      std::memcpy(buffer.get(), piece.data() + offset_, n);
+      recorder_.arrival = {buffer.get(), n};
+      take(connection_->received(recorder_.arrival, scratch_));
+      recorder_.arrival = {};
+      std::memset(buffer.get(), 0xEE, n);
+    }
+    offset_ += n;
+    if (offset_ == piece.size()) {
+      offset_ = 0;
+      ++next_;
+      nextAt_ = now_ + gap();
     }
   }
-}
 
-// Empty lines, LF LF or LF CR LF, across the pieces: each complete head ends in one.
-std::size_t countHeadEnds(const std::vector<std::string>& pieces) {
-  std::size_t n = 0;
-  char last = 0, beforeLast = 0;
-  for (const std::string& p : pieces) {
-    for (char c : p) {
-      if (c == '\n' && (last == '\n' || (last == '\r' && beforeLast == '\n'))) ++n;
-      beforeLast = last;
-      last = c;
+  // The client goes away while replies are on their way: the send fails. The core takes the bytes
+  // over (sent(0)) before the failure is reported, as after any send.
+  void cut() {
+    if (!step_.send.empty()) {
+      std::string offered = offered_;
+      take(connection_->sent(0, scratch_));
+      require(step_.send == offered, "bytes the socket did not take are not offered again");
     }
+    take(connection_->failed());
+    require(step_.close, "a failed connection does not close");
+    ending_ = Ending::cut;
   }
-  return n;
-}
+
+  Millis gap() {
+    std::size_t t = script_.gaps[gaps_++ % script_.gaps.size()];
+    return Millis(2 * t * t);
+  }
+
+  const Script& script_;
+  std::size_t resetAfterReceiving_;
+  std::size_t partialHead_;
+  std::size_t serviceReply_;
+  Recorder recorder_;
+  server::ConnectionSettings settings_;
+  server::ConnectionScratch scratch_;
+  Connection* connection_ = nullptr;
+  ConnectionStep step_;
+  std::string offered_;
+  std::string received_;
+  Ending ending_ = Ending::closed;
+  // The clock, the armed deadline, and the client's next event.
+  Millis now_{0};
+  Deadline armed_ = Deadline::none;
+  Millis armedAt_ = Millis::max();
+  std::size_t next_ = 0;
+  std::size_t offset_ = 0;
+  Millis nextAt_{0};
+  std::size_t gaps_ = 0;
+  std::size_t sends_ = 0;
+  std::size_t zeroSends_ = 0;
+  bool readingAgain_ = false;
+  bool readArmed_ = false;
+  bool inputEnded_ = false;
+  bool shutDown_ = false;
+  bool timedOutEarly_ = false;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 5) return 0;
-  std::size_t sendLimit = data[0] == 0 ? static_cast<std::size_t>(-1) : data[0];
+  constexpr std::size_t kControl = 13;
+  if (size < kControl) return 0;
+  Script script;
+  script.sendLimit = data[0] == 0 ? static_cast<std::size_t>(-1) : data[0];
   unsigned flags = data[1];
-  ClientEnd end = (flags & 15) == 15   ? ClientEnd::hold
-                  : (flags & 15) >= 12 ? ClientEnd::reset
-                                       : ClientEnd::shutdown;
-  unsigned localAddress = (flags >> 4) & 7;
+  script.end = (flags & 15) == 15   ? ClientEnd::hold
+               : (flags & 15) >= 12 ? ClientEnd::reset
+                                    : ClientEnd::shutdown;
+  script.localAddress = (flags >> 4) & 7;
   bool lengthPrefixed = (flags >> 7) & 1;
   char separator = static_cast<char>(data[2]);
   std::size_t resetAfterReceiving = data[3] == 0 ? 0 : 16 * (std::size_t{data[3]} - 1) + 1;
-  int targetPort = kTargetPorts[data[4] % std::size(kTargetPorts)];
-  std::string_view bytes(reinterpret_cast<const char*>(data) + 5, size - 5);
+  script.targetPort = kTargetPorts[data[4] % std::size(kTargetPorts)];
+  std::copy_n(data + 5, 4, script.gaps.begin());
+  std::copy_n(data + 9, 4, script.sends.begin());
+  std::string_view bytes(reinterpret_cast<const char*>(data) + kControl, size - kControl);
+  script.pieces = splitPieces(bytes, lengthPrefixed, separator);
+  script.facts = streamFacts(script.pieces);
 
-  std::vector<std::string> pieces = splitPieces(bytes, lengthPrefixed, separator);
-  std::size_t clientBytes = 0;
-  for (const std::string& p : pieces) clientBytes += p.size();
-
-  std::size_t headEnds = countHeadEnds(pieces);
-  std::vector<std::string> again;
-  if (resetAfterReceiving != 0) again = pieces;
-
-  Run full = serve(std::move(pieces), sendLimit, end, 0, localAddress, targetPort);
-  ReplyChecker(full.received, full.calls, kLocalAddresses[localAddress].fallback, targetPort,
-               clientBytes, headEnds)
+  Run full = Backend(script, 0).run();
+  ReplyChecker(full.received, full.calls, kLocalAddresses[script.localAddress].fallback,
+               script.targetPort, script.facts, full.ending)
       .run();
+
+  if (!full.timedOutEarly) {
+    // Unless time decided it, the replies do not depend on how the client's bytes arrived nor
+    // on how the socket took the replies: the same stream in one piece, every send taking all it
+    // is offered, gets the same bytes.
+    Script whole = script;
+    whole.pieces.assign(1, {});
+    for (const std::string& p : script.pieces) whole.pieces[0] += p;
+    whole.sendLimit = static_cast<std::size_t>(-1);
+    whole.gaps = {};
+    whole.sends = {};
+    Run plain = Backend(whole, 0).run();
+    require(plain.received == full.received,
+            "the replies depend on how the bytes arrived or how the socket took them",
+            plain.received);
+  }
 
   if (resetAfterReceiving != 0) {
     // A client that goes away while replies are on their way ends the connection; what it got
     // until then is what it would have got anyway.
-    Run cut =
-        serve(std::move(again), sendLimit, end, resetAfterReceiving, localAddress, targetPort);
-    blankDates(full.received);
-    blankDates(cut.received);
-    require(cut.received.size() <= resetAfterReceiving && startsWith(full.received, cut.received),
+    Run cut = Backend(script, resetAfterReceiving).run();
+    require(cut.received.size() <= resetAfterReceiving &&
+                cut.received.size() <= full.received.size() &&
+                full.received.compare(0, cut.received.size(), cut.received) == 0,
             "a reply cut by the client differs from the whole one", cut.received);
   }
   return 0;
