@@ -3,8 +3,9 @@
 #
 # 1. cpack makes the .deb; it holds the binary, the man page, both units and the documents.
 # 2. lintian finds no error and no warning.
-# 3. The package is unpacked into a scratch root (dpkg -x), and the installed binary runs there
-#    twice: once with -h, once serving on a free port, where curl gets the redirect.
+# 3. The package is unpacked into a scratch root (dpkg -x): its copyright file carries the MIT
+#    licence of LICENSE, and the installed binary runs there twice: once with -h, once serving
+#    on a free port, where curl gets the redirect.
 # 4. hardening-check finds every hardening feature that the toolchain can give.
 # 5. The installed man page is lint-clean for mandoc and for man-db's groff.
 #
@@ -90,6 +91,14 @@ for unit in redirector.service redirector-dynamic.service; do
   cmp -s "$source_dir/packaging/systemd/$unit" "$root/usr/lib/systemd/system/$unit" ||
     fail "$unit in the package differs from the tree's"
 done
+
+copyright=$root/usr/share/doc/redirector/copyright
+grep -qxF 'License: MIT' "$copyright" || fail "the copyright file does not name the MIT licence"
+# Its last paragraph is the licence terms of LICENSE, from the permission notice on, each line
+# indented by a space and an empty line written as " .".
+terms=$(sed -n '/^Permission is hereby granted/,$p' "$source_dir/LICENSE" | sed 's/^$/./; s/^/ /')
+paragraph=$(tac "$copyright" | sed '/^License: MIT$/q' | tac | tail -n +2)
+[[ $paragraph == "$terms" ]] || fail "the copyright file's licence text differs from LICENSE"
 
 usage=$(timeout 10 "$installed" -h 2>&1) && status=0 || status=$?
 [[ $status -eq 0 ]] || fail "-h ended with status $status"
