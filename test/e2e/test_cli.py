@@ -201,16 +201,21 @@ class StartUpTest(unittest.TestCase):
                 daemon.stop()
 
     def testDefaults(self):
-        if not (support.portIsFree(8799)):
-            self.skipTest("port 8799 is in use on this machine")
-        try:
-            daemon = Daemon.launch([], 8799, 8800)
-        except StartupFailed as e:
-            if b"address already in use" in e.stderr:
-                self.skipTest("port 8799 was taken meanwhile")
-            raise
-        self.addCleanup(daemon.stop)
-        self.assertServes(daemon, 8800)
+        with support.defaultPortHeld():
+            # No other test holds the port now, but a program outside them may, such as a daemon
+            # started by scripts/run.sh, and may take it at any moment.
+            if not support.portIsFree(8799):
+                self.skipTest("port 8799 is in use on this machine")
+            try:
+                daemon = Daemon.launch([], 8799, 8800)
+            except StartupFailed as e:
+                if b"address already in use" in e.stderr:
+                    self.skipTest("port 8799 was taken meanwhile")
+                raise
+            try:
+                self.assertServes(daemon, 8800)
+            finally:
+                daemon.stop()
 
     def testStartupLineCarriesLocalTime(self):
         # A zone fourteen hours east of UTC, written in POSIX form so no zone database is needed.

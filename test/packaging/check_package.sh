@@ -109,29 +109,20 @@ want_usage="Usage of $installed:
     	HTTPS admin target port (default 8800)"
 [[ $usage == "$want_usage" ]] || fail "-h printed: $usage"
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(socket.AF_INET6); s.bind(("::", 0)); print(s.getsockname()[1])'
-}
+# The port allocator of the black-box tests: no other test is given the same port.
+port=$(python3 "$source_dir/test/e2e/support.py")
+target=$(python3 "$source_dir/test/e2e/support.py")
+: >"$work/stderr"
+"$installed" -listen-port "$port" -target-port "$target" 2>"$work/stderr" &
+daemon_pid=$!
 served=""
-for _ in 1 2 3; do
-  port=$(free_port)
-  target=$(free_port)
-  : >"$work/stderr"
-  "$installed" -listen-port "$port" -target-port "$target" 2>"$work/stderr" &
-  daemon_pid=$!
-  for _ in $(seq 100); do
-    grep -q 'HTTP redirect listening' "$work/stderr" && break
-    kill -0 "$daemon_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+for _ in $(seq 100); do
   if grep -q 'HTTP redirect listening' "$work/stderr"; then
     served=yes
     break
   fi
-  wait "$daemon_pid" 2>/dev/null || true
-  daemon_pid=""
-  # Someone else may have taken the port in between; anything else is a failure.
-  grep -q 'address already in use' "$work/stderr" || break
+  kill -0 "$daemon_pid" 2>/dev/null || break
+  sleep 0.1
 done
 if [[ -z $served ]]; then
   fail "the installed daemon did not start: $(cat "$work/stderr")"
