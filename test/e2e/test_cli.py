@@ -5,7 +5,6 @@ import os
 import re
 import signal
 import subprocess
-import time
 import unittest
 
 import support
@@ -256,12 +255,16 @@ class SignalTest(unittest.TestCase):
     def testIgnoredHangupStaysIgnored(self):
         daemon = Daemon.start(self.addCleanup, preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
         daemon.proc.send_signal(signal.SIGHUP)
-        time.sleep(0.3)
-        self.assertIsNone(daemon.proc.poll(), "SIGHUP ended the daemon")
-        with Conn(IPV4, daemon.port) as c:
-            c.send(b"GET / HTTP/1.1\r\nHost: portal\r\nConnection: close\r\n\r\n")
-            got, closed = c.readUntilClose()
+        # When a signal's action is to end the process, the kernel marks every thread for death
+        # as it sends the signal: a daemon that SIGHUP ended answers no request made after this.
+        try:
+            with Conn(IPV4, daemon.port) as c:
+                c.send(b"GET / HTTP/1.1\r\nHost: portal\r\nConnection: close\r\n\r\n")
+                got, closed = c.readUntilClose()
+        except OSError as e:
+            self.fail(f"SIGHUP ended the daemon: {e!r}")
         self.assertTrue(got.startswith(b"HTTP/1.1 302 Found\r\n"), got)
+        self.assertIsNone(daemon.proc.poll(), "SIGHUP ended the daemon")
 
 
 if __name__ == "__main__":

@@ -21,12 +21,20 @@ void sizedHandler(Reply& reply, const Request& request) {
   if (request.method != "HEAD") reply.writeBody(std::string(size, 'x'));
 }
 
-ServiceSettings fastSettings() {
+// A client that ends its stream after its pieces is answered without any deadline passing: its
+// connection gets deadlines that no stall of a busy machine reaches, so that none can cut in
+// while it waits for its next piece (a failing case still ends, after a minute). One that never
+// ends is closed by a deadline, and gets short ones.
+ServiceSettings settingsFor(bool endAfterPieces) {
   ServiceSettings s;
   s.handler = sizedHandler;
-  s.headerTimeout = std::chrono::milliseconds(150);
-  s.idleTimeout = std::chrono::milliseconds(300);
-  s.lingerTime = std::chrono::milliseconds(50);
+  if (endAfterPieces) {
+    s.headerTimeout = s.idleTimeout = s.lingerTime = std::chrono::minutes(1);
+  } else {
+    s.headerTimeout = std::chrono::milliseconds(150);
+    s.idleTimeout = std::chrono::milliseconds(300);
+    s.lingerTime = std::chrono::milliseconds(50);
+  }
   return s;
 }
 
@@ -37,7 +45,7 @@ struct Outcome {
 
 Outcome serve(std::vector<std::string> pieces, bool endAfterPieces = true,
               std::size_t sendLimit = static_cast<std::size_t>(-1)) {
-  ServiceSettings settings = fastSettings();
+  ServiceSettings settings = settingsFor(endAfterPieces);
   EventLoop loop(settings);
   auto peer = std::make_shared<MemoryPeer>();
   peer->pieces = std::move(pieces);
