@@ -70,17 +70,40 @@ else()
           RENAME changelog)
 endif()
 
-# The notice that every copy carries.
+# The notice that every copy carries, in Debian's machine-readable copyright format: the holder
+# and the licence terms are taken from LICENSE, so that the two cannot drift apart. In a License
+# paragraph every line of the text is indented by a space and an empty line is written as " .".
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE _redirector_license)
+if(NOT _redirector_license MATCHES "Copyright \\(c\\) ([^\n]+)\n")
+  message(FATAL_ERROR "LICENSE has no copyright line")
+endif()
+set(_redirector_holder "${CMAKE_MATCH_1}")
+string(FIND "${_redirector_license}" "Permission is hereby granted" _redirector_terms_start)
+if(_redirector_terms_start LESS 0)
+  message(FATAL_ERROR "LICENSE does not hold the MIT licence terms")
+endif()
+string(SUBSTRING "${_redirector_license}" ${_redirector_terms_start} -1 _redirector_terms)
+string(STRIP "${_redirector_terms}" _redirector_terms)
+string(REPLACE "\n\n" "\n.\n" _redirector_terms "${_redirector_terms}")
+string(REPLACE "\n" "\n " _redirector_terms "${_redirector_terms}")
 set(_redirector_copyright ${PROJECT_BINARY_DIR}/packaging/copyright)
 file(WRITE ${_redirector_copyright} "\
-redirector ${PROJECT_VERSION}: an HTTP to HTTPS redirect daemon.
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: redirector
+Upstream-Contact: ${REDIRECTOR_PACKAGE_MAINTAINER}
 
-Copyright 2026 the redirector developers.
+Files: *
+Copyright: ${_redirector_holder}
+License: MIT
 
-No licence has been declared for this software yet; until one is, all rights are reserved by
-its developers.
+License: MIT
+ ${_redirector_terms}
 ")
 install(FILES ${_redirector_copyright} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# LICENSE itself goes with every other installation; the Debian package leaves it out (it is not
+# in CPACK_COMPONENTS_ALL), as Debian keeps the licence in the copyright file alone.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT licence)
 
 # ---------------------------------------------------------------------------------------------
 # Debian package.
@@ -160,6 +183,7 @@ set(CPACK_PACKAGE_NAME redirector)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the redirector developers")
 set(CPACK_PACKAGE_CONTACT "${REDIRECTOR_PACKAGE_MAINTAINER}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # Everything in one package, the Debian-only component included.

@@ -1,6 +1,10 @@
 """Helpers for the black-box tests: start the daemon, speak raw bytes to it, compare replies."""
 
+import bisect
+import contextlib
 import datetime
+import fcntl
+import functools
 import os
 import re
 import shlex
@@ -8,6 +12,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -45,6 +50,8 @@ def binaryPath():
 # daemon is stopped (see checkWrapperLog). A wrapped daemon is stopped with SIGTERM rather than
 # SIGKILL, which would end the wrapper along with it before it could finish its own work.
 WRAPPER_STOP_TIMEOUT = 120.0
+# A memory checker takes seconds to start the daemon on a busy machine; the bound only ends a hang.
+WRAPPER_STARTUP_TIMEOUT = 60.0
 
 
 def wrapperCommand():
@@ -89,23 +96,128 @@ def childEnvironment(**overrides):
     return env
 
 
-def freePort():
-    """A TCP port that is free on both families right now; the well-known defaults are avoided
-    so that a test never collides with the default target port or a daemon run without options."""
-    for _ in range(100):
-        with socket.socket(IPV6, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            s.bind(("::", 0))
-            port = s.getsockname()[1]
-        if port not in (8799, 8800):
-            return port
-    raise RuntimeError("no free port found")
+# --- Ports -----------------------------------------------------------------------------------
+#
+# Every port that a test listens on, or has a daemon listen on, comes from freePort(). Asking the
+# kernel for port 0 and closing the probe is not enough: the kernel may hand out the same free
+# port to two probes in a row, and ctest runs several test processes side by side, each probing
+# for itself. So all test processes of a user on this machine share one sequence: a state file
+# in the temporary directory, locked while a port is taken, holds the next port to try, and the
+# ports are handed out in order, wrapping around at the end of the range. A port comes back only
+# after the whole range has been handed out, far more ports than a run of every test takes.
+#
+# The range leaves out the kernel's ephemeral ports, from which every connect() and every bind to
+# port 0 takes its source port, so that no client socket, of a test or of anything else on the
+# machine, can be sitting on a port that a daemon is about to bind. It leaves out the ports that
+# the system reserves and the daemon's two defaults as well.
+PORT_RANGE = range(20000, 65536)
+# For a port that only a privileged process may bind.
+PRIVILEGED_PORT_RANGE = range(600, 1024)
+DEFAULT_PORTS = (8799, 8800)
+PORT_STATE = os.path.join(tempfile.gettempdir(), f"redirector-test-ports.{os.geteuid()}")
+
+
+def _portRanges(path):
+    """The port ranges in a sysctl file such as ip_local_reserved_ports ("8080,9000-9100") or
+    ip_local_port_range ("32768 60999"), as (first, last) pairs; none when it cannot be read."""
+    try:
+        with open(path) as f:
+            text = f.read().strip()
+    except OSError:
+        return []
+    if path.endswith("ip_local_port_range"):
+        first, last = text.split()
+        return [(int(first), int(last))]
+    ranges = []
+    for item in filter(None, text.split(",")):
+        first, _, last = item.partition("-")
+        ranges.append((int(first), int(last or first)))
+    return ranges
+
+
+@functools.lru_cache(maxsize=None)
+def _candidatePorts(privileged):
+    if privileged:
+        return list(PRIVILEGED_PORT_RANGE)
+    reserved = _portRanges("/proc/sys/net/ipv4/ip_local_reserved_ports")
+    ephemeral = _portRanges("/proc/sys/net/ipv4/ip_local_port_range")
+    outside = lambda p, ranges: not any(first <= p <= last for first, last in ranges)
+    ports = [p for p in PORT_RANGE if p not in DEFAULT_PORTS and outside(p, reserved)]
+    unclaimed = [p for p in ports if outside(p, ephemeral)]
+    # An ephemeral range that covers nearly everything leaves no choice but to share it; the
+    # order of the sequence still keeps the tests apart from each other.
+    return unclaimed if len(unclaimed) >= 1000 else ports
+
+
+def _bindable(port):
+    """Whether a listening socket could take port now on IPv4 and on IPv6 (where the machine has
+    it). Without SO_REUSEADDR, so that a port with connections in TIME_WAIT counts as taken."""
+    for family, address in ((IPV4, "0.0.0.0"), (IPV6, "::")):
+        try:
+            s = socket.socket(family, socket.SOCK_STREAM)
+        except OSError:
+            continue  # no IPv6 on this machine
+        with s:
+            if family == IPV6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            try:
+                s.bind((address, port))
+            except OSError:
+                return False
+    return True
+
+
+def freePort(privileged=False):
+    """A TCP port that is free on IPv4 and IPv6 right now and that no test, in this process or
+    another, has been given since the sequence last wrapped around; privileged: one below 1024."""
+    ports = _candidatePorts(privileged)
+    fd = os.open(PORT_STATE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        if os.fstat(fd).st_uid != os.geteuid():
+            raise RuntimeError(f"{PORT_STATE} belongs to another user")
+        # flock locks belong to the open file, so that threads of one process exclude each other
+        # too; closing the file releases the lock.
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        # The next port to try of each range: "ordinary privileged".
+        state = os.read(fd, 100).split()
+        try:
+            following = [int(state[0]), int(state[1])]
+        except (IndexError, ValueError):
+            following = [PORT_RANGE.start, PRIVILEGED_PORT_RANGE.start]
+        which = 1 if privileged else 0
+        first = bisect.bisect_left(ports, following[which])
+        for i in range(len(ports)):
+            port = ports[(first + i) % len(ports)]
+            if _bindable(port):
+                following[which] = port + 1
+                os.lseek(fd, 0, os.SEEK_SET)
+                os.ftruncate(fd, 0)
+                os.write(fd, b"%d %d\n" % tuple(following))
+                return port
+    finally:
+        os.close(fd)
+    raise RuntimeError(f"no free port in {ports[0]}-{ports[-1]}")
+
+
+@contextlib.contextmanager
+def defaultPortHeld():
+    """Keeps every other test that uses the default listen port 8799 waiting while the body runs:
+    the tests of two build trees, run at the same time, would otherwise race for it."""
+    fd = os.open(PORT_STATE + ".8799", os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
 
 
 def portIsFree(port):
+    """Whether the daemon could bind port now. With SO_REUSEADDR, as the daemon binds: the
+    connections that an earlier daemon on the port left in TIME_WAIT do not stand in its way."""
     try:
         with socket.socket(IPV6, socket.SOCK_STREAM) as s:
             s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("::", port))
         return True
     except OSError:
@@ -113,10 +225,10 @@ def portIsFree(port):
 
 
 def holdPort():
-    """A listening dual-stack socket on a fresh port, as another process would hold it."""
+    """A listening dual-stack socket on a port of its own, as another process would hold it."""
     s = socket.socket(IPV6, socket.SOCK_STREAM)
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-    s.bind(("::", 0))
+    s.bind(("::", freePort()))
     s.listen(1)
     return s
 
@@ -219,7 +331,9 @@ class Daemon:
             preexec_fn=preexec,
         )
         daemon = cls(proc, listenPort, targetPort, wrapped=bool(outer), wrapperLog=log)
-        line = daemon.waitForLine(lambda l: STARTUP_LINE.match(l.decode("latin-1")), STARTUP_TIMEOUT)
+        line = daemon.waitForLine(
+            lambda l: STARTUP_LINE.match(l.decode("latin-1")), WRAPPER_STARTUP_TIMEOUT if outer else STARTUP_TIMEOUT
+        )
         if line is None:
             daemon.stop(checkWrapper=False)
             raise StartupFailed(proc.returncode, b"".join(daemon.lines))
@@ -228,22 +342,18 @@ class Daemon:
 
     @classmethod
     def start(cls, addCleanup, argsFor=None, targetPort=TARGET_PORT, env=None, preexec=None, wrapper=()):
-        """Start a daemon on a free listen port and register its kill with addCleanup.
+        """Start a daemon on a port from freePort() and register its stop with addCleanup.
 
         argsFor(port) gives the command line for a listen port; by default the two options.
-        A port that someone took between the probe and the bind is replaced by a fresh one."""
+        There is no second attempt on another port: no test is given a port that another one has,
+        and the range holds no ephemeral ports, so "address already in use" here is a fault to
+        look into, not bad luck."""
         if argsFor is None:
             argsFor = lambda p: ["-listen-port", str(p), "-target-port", str(targetPort)]
-        for attempt in range(5):
-            port = freePort()
-            try:
-                daemon = cls.launch(argsFor(port), port, targetPort, env=env, preexec=preexec, wrapper=wrapper)
-            except StartupFailed as e:
-                if b"address already in use" in e.stderr and attempt < 4:
-                    continue
-                raise
-            addCleanup(daemon.stop)
-            return daemon
+        port = freePort()
+        daemon = cls.launch(argsFor(port), port, targetPort, env=env, preexec=preexec, wrapper=wrapper)
+        addCleanup(daemon.stop)
+        return daemon
 
 
 class Conn:
@@ -459,3 +569,10 @@ def assertReplyEqual(test, actual, expected, msg=None):
     if masked != expected:
         test.assertMultiLineEqual(show(masked), show(expected), msg)
         test.fail(msg)  # equal as shown but not as bytes: should not happen, but never pass
+
+
+if __name__ == "__main__":
+    # For the shell checks: `python3 support.py [N]` prints N ports (one by default) from the
+    # allocator above, one a line.
+    for _ in range(int(sys.argv[1]) if len(sys.argv) > 1 else 1):
+        print(freePort())

@@ -5,7 +5,6 @@ import os
 import re
 import signal
 import subprocess
-import time
 import unittest
 
 import support
@@ -201,16 +200,21 @@ class StartUpTest(unittest.TestCase):
                 daemon.stop()
 
     def testDefaults(self):
-        if not (support.portIsFree(8799)):
-            self.skipTest("port 8799 is in use on this machine")
-        try:
-            daemon = Daemon.launch([], 8799, 8800)
-        except StartupFailed as e:
-            if b"address already in use" in e.stderr:
-                self.skipTest("port 8799 was taken meanwhile")
-            raise
-        self.addCleanup(daemon.stop)
-        self.assertServes(daemon, 8800)
+        with support.defaultPortHeld():
+            # No other test holds the port now, but a program outside them may, such as a daemon
+            # started by scripts/run.sh, and may take it at any moment.
+            if not support.portIsFree(8799):
+                self.skipTest("port 8799 is in use on this machine")
+            try:
+                daemon = Daemon.launch([], 8799, 8800)
+            except StartupFailed as e:
+                if b"address already in use" in e.stderr:
+                    self.skipTest("port 8799 was taken meanwhile")
+                raise
+            try:
+                self.assertServes(daemon, 8800)
+            finally:
+                daemon.stop()
 
     def testStartupLineCarriesLocalTime(self):
         # A zone fourteen hours east of UTC, written in POSIX form so no zone database is needed.
@@ -251,12 +255,16 @@ class SignalTest(unittest.TestCase):
     def testIgnoredHangupStaysIgnored(self):
         daemon = Daemon.start(self.addCleanup, preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
         daemon.proc.send_signal(signal.SIGHUP)
-        time.sleep(0.3)
-        self.assertIsNone(daemon.proc.poll(), "SIGHUP ended the daemon")
-        with Conn(IPV4, daemon.port) as c:
-            c.send(b"GET / HTTP/1.1\r\nHost: portal\r\nConnection: close\r\n\r\n")
-            got, closed = c.readUntilClose()
+        # When a signal's action is to end the process, the kernel marks every thread for death
+        # as it sends the signal: a daemon that SIGHUP ended answers no request made after this.
+        try:
+            with Conn(IPV4, daemon.port) as c:
+                c.send(b"GET / HTTP/1.1\r\nHost: portal\r\nConnection: close\r\n\r\n")
+                got, closed = c.readUntilClose()
+        except OSError as e:
+            self.fail(f"SIGHUP ended the daemon: {e!r}")
         self.assertTrue(got.startswith(b"HTTP/1.1 302 Found\r\n"), got)
+        self.assertIsNone(daemon.proc.poll(), "SIGHUP ended the daemon")
 
 
 if __name__ == "__main__":

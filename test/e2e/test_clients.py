@@ -78,7 +78,7 @@ class TargetServer(http.server.ThreadingHTTPServer):
         self.context.load_cert_chain(certFile, keyFile)
         self.lock = threading.Lock()
         self.requests = []
-        super().__init__(("::", 0), TargetHandler)
+        super().__init__(("::", support.freePort()), TargetHandler)
 
     def server_bind(self):
         self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)

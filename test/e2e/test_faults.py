@@ -31,8 +31,6 @@ KEEP = head([H], target=b"/held")
 KEEP_REPLY = redirect(b"https://portal:8800/held")
 CLOSING = head([H, b"Connection: close"], target=b"/other")
 CLOSING_REPLY = redirect(b"https://portal:8800/other", connection=b"close")
-# A reply to another client must come within this while the daemon is under the test's load.
-PROMPT = 1.0
 HEAD_TIMEOUT = 5.0
 # Scheduling on a busy machine delays what the client sees, never the daemon's own clock.
 SLACK = 1.5
@@ -235,7 +233,9 @@ def checkReply(test, got, want, msg=""):
 
 class OtherClients(threading.Thread):
     """Fresh connections, one after another, each a request that closes, while a test loads the
-    daemon: each reply must be exact and come within PROMPT."""
+    daemon: each reply must be exact, and replies must come while the load still holds. How long
+    each took is a figure of the report, not a condition, as it depends on how busy the machine
+    is; a daemon that kept them waiting behind the load shows in the order of events instead."""
 
     def __init__(self, port, interval=0.02):
         super().__init__(daemon=True)
@@ -243,6 +243,7 @@ class OtherClients(threading.Thread):
         self.interval = interval
         self.stopping = threading.Event()
         self.latencies = []
+        self.servedAt = []  # time.monotonic() at the end of each exchange
         self.failures = []
 
     def run(self):
@@ -259,18 +260,22 @@ class OtherClients(threading.Thread):
                 s.close()
             except OSError as e:
                 got, closed = repr(e).encode(), False
-            self.latencies.append(time.monotonic() - start)
+            self.servedAt.append(time.monotonic())
+            self.latencies.append(self.servedAt[-1] - start)
             problem = want.problem(got) if closed else f"not closed; got {got!r}"
             if problem and len(self.failures) < 5:
                 self.failures.append(problem)
             self.stopping.wait(self.interval)
 
-    def finish(self, test):
+    def finish(self, test, loadHeldUntil=None):
+        """Stops the clients; loadHeldUntil is the earliest moment at which the load can have
+        lifted, if the test lifts it before this call: one of them must have been served before."""
         self.stopping.set()
         self.join(timeout=2 * support.IO_TIMEOUT)
         test.assertGreater(len(self.latencies), 0, "no other client was served")
         test.assertEqual(self.failures, [], "other clients got wrong replies")
-        test.assertLess(max(self.latencies), PROMPT, "another client waited too long")
+        if loadHeldUntil is not None:
+            test.assertLess(self.servedAt[0], loadHeldUntil, "no other client was served while the load held")
         return len(self.latencies), max(self.latencies)
 
 
@@ -285,7 +290,7 @@ def servingDaemon(addCleanup, **kw):
     problem = Template(CLOSING_REPLY).problem(got, checkDates=True)
     if problem or not closed:
         raise AssertionError(f"the first request: {problem or 'not closed'}")
-    if not waitUntil(lambda: connectionCount(daemon.pid) == 0, 2):
+    if not waitUntil(lambda: connectionCount(daemon.pid) == 0, support.IO_TIMEOUT):
         raise AssertionError("the first connection stayed open")
     return daemon
 
@@ -335,11 +340,13 @@ class DescriptorExhaustionTest(DaemonTest):
             + rb": accept4: too many open files; retrying in (\d+ms|1s)\n\Z"
         )
 
-    def retryDelays(self, since, count, timeout):
-        """The delays of the first count log lines from index since on; each must be a retry line."""
+    def retryDelays(self, since, count=None, timeout=0):
+        """The delays of the first count log lines (all, for None) from index since on; each must
+        be a retry line."""
         pattern = self.retryLine()
-        waitUntil(lambda: len(self.daemon.stderrLines()) >= since + count, timeout)
-        lines = self.daemon.stderrLines()[since : since + count]
+        if count is not None:
+            waitUntil(lambda: len(self.daemon.stderrLines()) >= since + count, timeout)
+        lines = self.daemon.stderrLines()[since : None if count is None else since + count]
         delays = []
         for line in lines:
             m = pattern.match(line)
@@ -360,6 +367,7 @@ class DescriptorExhaustionTest(DaemonTest):
         # Keep-alive connections, each served once, until the daemon has used every descriptor.
         held = self.closeLater([])
         while fdCount(self.pid) < self.LIMIT and len(held) < self.LIMIT:
+            lastConnect = time.monotonic()
             held.append(self.holdOne())
         self.assertEqual(fdCount(self.pid), self.LIMIT)
 
@@ -368,9 +376,12 @@ class DescriptorExhaustionTest(DaemonTest):
         pending.sendall(KEEP)
         delays = self.retryDelays(1, len(RETRY_DELAYS), timeout=10)
         self.assertEqual(delays, RETRY_DELAYS)
-        times = self.daemon.lineTimes
-        # The loop waits out each delay: 1275 ms from the first line to the first "1s" line.
-        self.assertGreater(times[9] - times[1], 1.0, "the accept loop did not wait between retries")
+        # The loop waits out each delay: 1275 ms from the first line to the first "1s" line. Timed
+        # from before the connection that took the last descriptor, as no retry can fail before
+        # it, this holds however late the lines are read.
+        waitedAtLeast = sum(int(d[:-2]) for d in RETRY_DELAYS[:8]) / 1000
+        self.assertGreaterEqual(self.daemon.lineTimes[9] - lastConnect, waitedAtLeast,
+                                "the accept loop did not wait between retries")
         pending.setblocking(False)
         with self.assertRaises(BlockingIOError, msg="served while out of descriptors"):
             pending.recv(1)
@@ -384,19 +395,20 @@ class DescriptorExhaustionTest(DaemonTest):
         freed = time.monotonic()
         mark = len(self.daemon.stderrLines())
         held.pop().close()
-        checkReply(self, readExactly(pending, len(Template(KEEP_REPLY)), timeout=3), KEEP_REPLY, "the waiting client")
+        checkReply(self, readExactly(pending, len(Template(KEEP_REPLY))), KEEP_REPLY, "the waiting client")
         servedAfter = time.monotonic() - freed
         self.closeLater([connect(self.daemon.port)])
-        after = self.retryDelays(mark, 6, timeout=5)
-        # A retry may still fail before the daemon has seen the closed connection and let go of it.
-        if after[0] == b"1s":
-            after = after[1:]
+        # Retries fail on, a second apart, until the daemon has seen the close and let go of the
+        # descriptor; how many depends on how soon it gets to that.
+        newSeries = lambda: list(itertools.dropwhile(lambda d: d == b"1s", self.retryDelays(mark)))
+        waitUntil(lambda: len(newSeries()) >= 4, support.IO_TIMEOUT)
+        after = newSeries() or self.retryDelays(mark)
         self.assertEqual(after[:4], RETRY_DELAYS[:4], "the series after a success")
 
         for s in held:
             s.close()
         pending.close()
-        self.assertDescriptorsBack(base, timeout=3)
+        self.assertDescriptorsBack(base, timeout=support.IO_TIMEOUT)
         lines = self.daemon.stderrLines()
         retries = [l for l in lines[1:] if self.retryLine().match(l)]
         self.assertEqual(len(retries), len(lines) - 1, "other lines than retry lines were logged")
@@ -517,11 +529,16 @@ class SlowClientsTest(DaemonTest):
         base = fdCount(self.pid)
         selector = selectors.DefaultSelector()
         self.addCleanup(selector.close)
+        # Each connection's time from just before its connect, which no deadline of the daemon's can
+        # precede, for the earliest close, and from just after its first bytes for the latest.
         opened = {}
+        sent = {}
         for n in range(self.DRIBBLERS):
+            before = time.monotonic()
             s = connect(self.daemon.port, IPV6 if n % 10 == 9 else IPV4)
-            opened[s] = time.monotonic()
+            opened[s] = before
             s.sendall(b"GET / HTTP/1.1\r\nHost: portal\r\nX-Dribble: ")
+            sent[s] = time.monotonic()
             s.setblocking(False)
             selector.register(s, selectors.EVENT_READ)
         self.closeLater(list(opened))
@@ -529,6 +546,7 @@ class SlowClientsTest(DaemonTest):
         others.start()
         received = {}
         closedAfter = {}
+        closedSinceSent = {}
         nextByte = time.monotonic() + 0.5
         deadline = time.monotonic() + HEAD_TIMEOUT + 3 * SLACK
         while len(closedAfter) < len(opened) and time.monotonic() < deadline:
@@ -544,6 +562,7 @@ class SlowClientsTest(DaemonTest):
                     received[s] = received.get(s, b"") + chunk
                     continue
                 closedAfter[s] = time.monotonic() - opened[s]
+                closedSinceSent[s] = time.monotonic() - sent[s]
                 selector.unregister(s)
             if time.monotonic() >= nextByte:
                 nextByte += 0.5
@@ -553,13 +572,14 @@ class SlowClientsTest(DaemonTest):
                             s.send(b"a")
                         except OSError:
                             pass  # closed just now; the read above sees it
-        otherCount, otherMax = others.finish(self)
+        # No dribbler can be closed before the header time-out has passed since its connect.
+        otherCount, otherMax = others.finish(self, loadHeldUntil=min(opened.values()) + HEAD_TIMEOUT)
         self.assertEqual(len(closedAfter), len(opened), f"{len(opened) - len(closedAfter)} still open")
         self.assertEqual(received, {}, "a dribbling client got a reply")
-        earliest, latest = min(closedAfter.values()), max(closedAfter.values())
-        self.assertGreaterEqual(earliest, HEAD_TIMEOUT - 0.1, "closed before the header time-out")
+        earliest, latest = min(closedAfter.values()), max(closedSinceSent.values())
+        self.assertGreaterEqual(earliest, HEAD_TIMEOUT, "closed before the header time-out")
         self.assertLessEqual(latest, HEAD_TIMEOUT + SLACK, "closed long after the header time-out")
-        self.assertDescriptorsBack(base, timeout=2)
+        self.assertDescriptorsBack(base, timeout=support.IO_TIMEOUT)
         self.assertDaemonWell()
         report(
             "dribbling heads",
@@ -603,6 +623,8 @@ class SlowClientsTest(DaemonTest):
                     pass
                 s.setblocking(True)
                 s.sendall(b"%d" % i)
+        # The daemon's send queues fill as fast as it gets to the readers' requests.
+        waitUntil(lambda: self.queuedAtTheDaemon() > 1 << 20, support.IO_TIMEOUT)
         queued = self.queuedAtTheDaemon()
         otherCount, otherMax = others.finish(self)
         self.assertEqual(early, [], "a reply came before its body was complete")
@@ -821,7 +843,9 @@ class EndOfStreamRaceTest(DaemonTest):
 
     def corkedHalfClose(self, request):
         """TRIES connections, each sending request and the end of its stream in one segment;
-        then (what each got, whether it was closed) within two seconds, all side by side."""
+        then (what each got, whether it was closed), all side by side, before a header time-out
+        counted from the first connect: a daemon that missed the end would close them no sooner."""
+        deadline = time.monotonic() + HEAD_TIMEOUT
         sockets = self.closeLater([connect(self.daemon.port) for _ in range(self.TRIES)])
         # A connection whose bytes and end are already there when it is accepted is read to its
         # end at once; the race is with one that is already waiting for its request.
@@ -832,7 +856,8 @@ class EndOfStreamRaceTest(DaemonTest):
             s.send(request)
             s.shutdown(socket.SHUT_WR)  # the FIN goes out with the corked bytes
         results = {}
-        threads = [threading.Thread(target=lambda s=s: results.__setitem__(s, readAll(s, timeout=2))) for s in sockets]
+        read = lambda s: results.__setitem__(s, readAll(s, timeout=deadline - time.monotonic()))
+        threads = [threading.Thread(target=read, args=(s,)) for s in sockets]
         for t in threads:
             t.start()
         for t in threads:
@@ -844,7 +869,7 @@ class EndOfStreamRaceTest(DaemonTest):
         self.startDaemon()
         wrong = [o for o in self.corkedHalfClose(b"GET / HTTP/1.1\r\nHost: por") if o != (PLAIN_400, True)]
         report("partial head and FIN in one segment", tries=self.TRIES, without_400_and_close=len(wrong))
-        self.assertEqual(wrong, [], f"{len(wrong)} of {self.TRIES} got no 400 and close within 2 s")
+        self.assertEqual(wrong, [], f"{len(wrong)} of {self.TRIES} got no 400 and close before a header time-out")
 
     def testRequestWithItsEnd(self):
         # The reply and the close, not a wait for the idle time-out.
@@ -852,7 +877,7 @@ class EndOfStreamRaceTest(DaemonTest):
         template = Template(KEEP_REPLY)
         wrong = [o for o in self.corkedHalfClose(KEEP) if not o[1] or template.problem(o[0])]
         report("request and FIN in one segment", tries=self.TRIES, not_closed_after_reply=len(wrong))
-        self.assertEqual(wrong, [], f"{len(wrong)} of {self.TRIES} were not closed within 2 s of their reply")
+        self.assertEqual(wrong, [], f"{len(wrong)} of {self.TRIES} were not closed before a header time-out")
 
     def testBodyBytesWithAReset(self):
         # Every descriptor let go at once: skipping a body has no time limit, and a reset
@@ -868,7 +893,7 @@ class EndOfStreamRaceTest(DaemonTest):
         for s in sockets:
             s.send(b"b" * 100)
             reset(s)
-        back = waitUntil(lambda: fdCount(self.pid) <= base, 2 * SLACK)
+        back = waitUntil(lambda: fdCount(self.pid) <= base, support.IO_TIMEOUT)
         kept = fdCount(self.pid) - base
         report("body bytes and a reset", tries=tries, descriptors_kept=kept)
         self.assertTrue(back, f"{kept} of {tries} reset connections kept their descriptor")

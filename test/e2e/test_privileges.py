@@ -11,6 +11,8 @@ import subprocess
 import time
 import unittest
 
+import support
+
 BINARY = os.environ.get("REDIRECTOR_BIN", "")
 SANDBOX = os.environ.get("IDENTITY_SANDBOX_BIN", "")
 SETPRIV = shutil.which("setpriv")
@@ -22,25 +24,6 @@ STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 STARTUP = re.compile(
     STAMP + r"HTTP redirect listening on :(\d+) -> HTTPS :(\d+) uid=(\d+) gid=(\d+)\n")
 SANDBOX_FAILED = 125  # identity_sandbox could not set up the sandbox
-
-
-def free_port():
-    """A port that nothing listens on now, as the kernel hands out for port 0."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("", 0))
-        return probe.getsockname()[1]
-
-
-def free_low_port():
-    """A free port below 1024, where only a privileged process may bind."""
-    for port in range(1023, 600, -1):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-            try:
-                probe.bind(("", port))
-            except OSError:
-                continue
-            return port
-    raise unittest.SkipTest("no free port below 1024")
 
 
 def thread_identities(pid):
@@ -165,7 +148,7 @@ class PrivilegeDropTest(unittest.TestCase):
         for setpriv_options, note in cases:
             with self.subTest(note):
                 launcher = self.launcher("setpriv") + setpriv_options if setpriv_options else []
-                listen_port, target_port = free_low_port(), free_port()
+                listen_port, target_port = support.freePort(privileged=True), support.freePort()
                 with Daemon(launcher, listen_port, target_port) as daemon:
                     self.assert_serving(daemon, listen_port, target_port, 65534, 65534)
                     # Threads that existed at the drop and those started after it alike.
@@ -190,8 +173,8 @@ class PrivilegeDropTest(unittest.TestCase):
         for options, low_port, identity, (uid, gid), note in cases:
             with self.subTest(note):
                 launcher = self.launcher("setpriv") + options
-                listen_port = free_low_port() if low_port else free_port()
-                target_port = free_port()
+                listen_port = support.freePort(privileged=True) if low_port else support.freePort()
+                target_port = support.freePort()
                 with Daemon(launcher, listen_port, target_port) as daemon:
                     self.assert_serving(daemon, listen_port, target_port, uid, gid)
                     for thread, seen in thread_identities(daemon.process.pid).items():
@@ -215,7 +198,7 @@ class PrivilegeDropTest(unittest.TestCase):
         for kind, options, text, note in cases:
             with self.subTest(note):
                 launcher = self.launcher(kind) + options + (["--"] if kind == "sandbox" else [])
-                with Daemon(launcher, free_port(), free_port()) as daemon:
+                with Daemon(launcher, support.freePort(), support.freePort()) as daemon:
                     status = daemon.exit_status()
                     errors = daemon.errors.decode()
                     if status == SANDBOX_FAILED and errors.startswith("identity_sandbox:"):

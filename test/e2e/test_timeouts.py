@@ -16,6 +16,12 @@ IDLE_TIMEOUT = 30.0
 # Scheduling on a busy machine delays what the client sees, never the daemon's own clock.
 SLACK = 2.0
 
+# Each wait is timed from two moments: just before the client does what starts the daemon's
+# clock (connects, sends), and just after. The daemon's clock starts in between and its deadlines
+# never pass early, so counted from the first moment a close can never come before its time-out,
+# however late the client itself is scheduled; the second moment is the fairer start for the
+# bound on how late it may come.
+
 REQUEST = b"GET /a HTTP/1.1\r\nHost: portal\r\n\r\n"
 REPLY = (
     b"HTTP/1.1 302 Found\r\nCache-Control: no-store\r\nContent-Type: text/html; charset=utf-8\r\n"
@@ -26,26 +32,34 @@ CLOSING_REQUEST = b"GET /a HTTP/1.1\r\nHost: portal\r\nConnection: close\r\n\r\n
 CLOSING_REPLY = REPLY.replace(b"Content-Length: 44\r\n", b"Content-Length: 44\r\nConnection: close\r\n")
 
 
-def waitForClose(conn, timeout):
-    """(bytes received, whether the peer closed, seconds until the close or the give-up)."""
-    start = time.monotonic()
+def waitForClose(conn, timeout, before, after):
+    """(bytes received, whether the peer closed, seconds from before and from after until the
+    close or the give-up)."""
     data, closed = conn.readUntilClose(timeout)
-    return data, closed, time.monotonic() - start
+    end = time.monotonic()
+    return data, closed, end - before, end - after
 
 
 def silentClient(port):
+    before = time.monotonic()
     with Conn(IPV4, port, timeout=3 * HEAD_TIMEOUT) as c:
-        return waitForClose(c, 3 * HEAD_TIMEOUT)
+        return waitForClose(c, 3 * HEAD_TIMEOUT, before, time.monotonic())
 
 
 def slowHead(port):
     """The request line at once, then one header line every half second: never a complete head."""
+    before = time.monotonic()
     with Conn(IPV6, port, timeout=3 * HEAD_TIMEOUT) as c:
-        start = time.monotonic()
         c.send(b"GET / HTTP/1.1\r\nHost: portal\r\n")
+        after = time.monotonic()
         received = b""
         n = 0
-        while time.monotonic() - start < 3 * HEAD_TIMEOUT:
+
+        def outcome(closed):
+            end = time.monotonic()
+            return received, closed, end - before, end - after
+
+        while time.monotonic() - after < 3 * HEAD_TIMEOUT:
             readable, _, _ = select.select([c.sock], [], [], 0.5)
             if readable:
                 try:
@@ -53,15 +67,15 @@ def slowHead(port):
                 except ConnectionResetError:
                     chunk = b""
                 if not chunk:
-                    return received, True, time.monotonic() - start
+                    return outcome(True)
                 received += chunk
                 continue
             try:
                 c.send(b"X-Slow-%d: 1\r\n" % n)
             except (BrokenPipeError, ConnectionResetError):
-                return received, True, time.monotonic() - start
+                return outcome(True)
             n += 1
-        return received, False, time.monotonic() - start
+        return outcome(False)
 
 
 def stalledSecondHead(port):
@@ -69,16 +83,22 @@ def stalledSecondHead(port):
     with Conn(IPV4, port, timeout=3 * HEAD_TIMEOUT) as c:
         c.send(REQUEST)
         first = c.readReply()
+        before = time.monotonic()
         c.send(b"GET /b HTTP/1.1\r\n")
-        return (first,) + waitForClose(c, 3 * HEAD_TIMEOUT)
+        return (first,) + waitForClose(c, 3 * HEAD_TIMEOUT, before, time.monotonic())
 
 
 def idleThenRequest(port, wait):
-    """A served request, silence for wait seconds, then a second request: what comes back."""
+    """A served request, silence for wait seconds, then a second request: what comes back.
+
+    The daemon's idle time starts after the first request is sent and about when its reply is
+    read. A silence shorter than the idle time-out is counted from the send, so that a client
+    scheduled late cannot stretch it past the time-out; a longer one from the reply."""
     with Conn(IPV6, port, timeout=IDLE_TIMEOUT + 10) as c:
+        sent = time.monotonic()
         c.send(REQUEST)
         first = c.readReply()
-        deadline = time.monotonic() + wait
+        deadline = (sent if wait < IDLE_TIMEOUT else time.monotonic()) + wait
         while c.fill(deadline):
             pass
         time.sleep(max(0.0, deadline - time.monotonic()))  # a close before the deadline ends fill early
@@ -94,9 +114,10 @@ def idleThenRequest(port, wait):
 def idleClose(port):
     """A served request, then silence: when the daemon closes the connection."""
     with Conn(IPV4, port, timeout=IDLE_TIMEOUT + 10) as c:
+        before = time.monotonic()
         c.send(REQUEST)
         first = c.readReply()
-        return (first,) + waitForClose(c, IDLE_TIMEOUT + 3)
+        return (first,) + waitForClose(c, IDLE_TIMEOUT + 3, before, time.monotonic())
 
 
 def slowBody(port):
@@ -149,28 +170,28 @@ class TimeoutTest(unittest.TestCase):
     def outcome(self, name):
         return self.futures[name].result(timeout=IDLE_TIMEOUT + 30)
 
-    def assertClosedAround(self, elapsed, expected):
-        self.assertGreaterEqual(elapsed, expected - 0.5, "closed too early")
-        self.assertLessEqual(elapsed, expected + SLACK, "closed too late")
+    def assertClosedAround(self, sinceBefore, sinceAfter, expected, late=SLACK):
+        self.assertGreaterEqual(sinceBefore, expected, "closed too early")
+        self.assertLessEqual(sinceAfter, expected + late, "closed too late")
 
     def testSilentClientClosedWithoutAByte(self):
-        data, closed, elapsed = self.outcome("silentClient")
+        data, closed, sinceBefore, sinceAfter = self.outcome("silentClient")
         self.assertEqual(data, b"")
         self.assertTrue(closed, "still open")
-        self.assertClosedAround(elapsed, HEAD_TIMEOUT)
+        self.assertClosedAround(sinceBefore, sinceAfter, HEAD_TIMEOUT)
 
     def testSlowHeadClosedWithoutReply(self):
-        data, closed, elapsed = self.outcome("slowHead")
+        data, closed, sinceBefore, sinceAfter = self.outcome("slowHead")
         self.assertEqual(data, b"")
         self.assertTrue(closed, "still open")
-        self.assertClosedAround(elapsed, HEAD_TIMEOUT)
+        self.assertClosedAround(sinceBefore, sinceAfter, HEAD_TIMEOUT)
 
     def testHeaderTimeOutAppliesToLaterRequests(self):
-        first, data, closed, elapsed = self.outcome("stalledSecondHead")
+        first, data, closed, sinceBefore, sinceAfter = self.outcome("stalledSecondHead")
         assertReplyEqual(self, first, REPLY)
         self.assertEqual(data, b"")
         self.assertTrue(closed, "still open")
-        self.assertClosedAround(elapsed, HEAD_TIMEOUT)
+        self.assertClosedAround(sinceBefore, sinceAfter, HEAD_TIMEOUT)
 
     def testRequestAfter29SecondsIsServed(self):
         first, closedEarly, early, second = self.outcome("servedAt29")
@@ -186,12 +207,11 @@ class TimeoutTest(unittest.TestCase):
         self.assertEqual(early + second, b"")
 
     def testIdleConnectionClosedAfter30Seconds(self):
-        first, data, closed, elapsed = self.outcome("idleClose")
+        first, data, closed, sinceBefore, sinceAfter = self.outcome("idleClose")
         assertReplyEqual(self, first, REPLY)
         self.assertEqual(data, b"")
         self.assertTrue(closed, "still open")
-        self.assertGreaterEqual(elapsed, IDLE_TIMEOUT - 1, "closed too early")
-        self.assertLessEqual(elapsed, IDLE_TIMEOUT + 1, "closed too late")
+        self.assertClosedAround(sinceBefore, sinceAfter, IDLE_TIMEOUT, late=1)
 
     def testSlowBodyIsNotCutByTheHeaderTimeOut(self):
         early, reply, (second, closed) = self.outcome("slowBody")

@@ -15,6 +15,8 @@ from support import DATE_MASK, IPV4, IPV6, Conn, Daemon, assertReplyEqual, heade
 
 OPEN = "open"
 CLOSED = "closed"
+# How long the daemon reads on after it has shut its sending side in a refusal, before it closes.
+LINGER_TIME = 0.5
 
 Case = collections.namedtuple("Case", "name request want after halfClose", defaults=(False,))
 
@@ -311,11 +313,15 @@ class WireTest(unittest.TestCase):
     def test431IsExactly143Bytes(self):
         self.assertEqual(len(RAW_431), 143)
         with Conn(IPV4, self.daemon.port) as c:
+            sent = time.monotonic()
             c.send(b"GET / HTTP/1.1\r\nHost: portal\r\nX-Long: " + b"a" * 21000)
             first = c.readExactly(143, deadline=time.monotonic() + support.IO_TIMEOUT)
             self.assertEqual(first, RAW_431)
-            # The sending side is shut at once; the close follows later, so EOF comes right away.
-            self.assertTrue(c.isClosedByPeer(timeout=0.4), "no end of stream within 400 ms after the 431")
+            # The sending side is shut at once; the close follows only after the daemon has read
+            # on for its linger time, which starts after the request was sent. An end of stream
+            # before that time, counted from the send, can only come from the shutdown.
+            self.assertTrue(c.isClosedByPeer(timeout=sent + LINGER_TIME - time.monotonic()),
+                            f"no end of stream within the linger time of {LINGER_TIME} s")
 
     def testBodyDrainedWhileOthersAreServed(self):
         # The reply to a request whose body comes in pieces must be its own, however many other

@@ -3,8 +3,9 @@
 #
 # 1. cpack makes the .deb; it holds the binary, the man page, both units and the documents.
 # 2. lintian finds no error and no warning.
-# 3. The package is unpacked into a scratch root (dpkg -x), and the installed binary runs there
-#    twice: once with -h, once serving on a free port, where curl gets the redirect.
+# 3. The package is unpacked into a scratch root (dpkg -x): its copyright file carries the MIT
+#    licence of LICENSE, and the installed binary runs there twice: once with -h, once serving
+#    on a free port, where curl gets the redirect.
 # 4. hardening-check finds every hardening feature that the toolchain can give.
 # 5. The installed man page is lint-clean for mandoc and for man-db's groff.
 #
@@ -91,6 +92,14 @@ for unit in redirector.service redirector-dynamic.service; do
     fail "$unit in the package differs from the tree's"
 done
 
+copyright=$root/usr/share/doc/redirector/copyright
+grep -qxF 'License: MIT' "$copyright" || fail "the copyright file does not name the MIT licence"
+# Its last paragraph is the licence terms of LICENSE, from the permission notice on, each line
+# indented by a space and an empty line written as " .".
+terms=$(sed -n '/^Permission is hereby granted/,$p' "$source_dir/LICENSE" | sed 's/^$/./; s/^/ /')
+paragraph=$(tac "$copyright" | sed '/^License: MIT$/q' | tac | tail -n +2)
+[[ $paragraph == "$terms" ]] || fail "the copyright file's licence text differs from LICENSE"
+
 usage=$(timeout 10 "$installed" -h 2>&1) && status=0 || status=$?
 [[ $status -eq 0 ]] || fail "-h ended with status $status"
 want_usage="Usage of $installed:
@@ -100,29 +109,20 @@ want_usage="Usage of $installed:
     	HTTPS admin target port (default 8800)"
 [[ $usage == "$want_usage" ]] || fail "-h printed: $usage"
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(socket.AF_INET6); s.bind(("::", 0)); print(s.getsockname()[1])'
-}
+# The port allocator of the black-box tests: no other test is given the same port.
+port=$(python3 "$source_dir/test/e2e/support.py")
+target=$(python3 "$source_dir/test/e2e/support.py")
+: >"$work/stderr"
+"$installed" -listen-port "$port" -target-port "$target" 2>"$work/stderr" &
+daemon_pid=$!
 served=""
-for _ in 1 2 3; do
-  port=$(free_port)
-  target=$(free_port)
-  : >"$work/stderr"
-  "$installed" -listen-port "$port" -target-port "$target" 2>"$work/stderr" &
-  daemon_pid=$!
-  for _ in $(seq 100); do
-    grep -q 'HTTP redirect listening' "$work/stderr" && break
-    kill -0 "$daemon_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+for _ in $(seq 100); do
   if grep -q 'HTTP redirect listening' "$work/stderr"; then
     served=yes
     break
   fi
-  wait "$daemon_pid" 2>/dev/null || true
-  daemon_pid=""
-  # Someone else may have taken the port in between; anything else is a failure.
-  grep -q 'address already in use' "$work/stderr" || break
+  kill -0 "$daemon_pid" 2>/dev/null || break
+  sleep 0.1
 done
 if [[ -z $served ]]; then
   fail "the installed daemon did not start: $(cat "$work/stderr")"

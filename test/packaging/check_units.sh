@@ -117,8 +117,10 @@ for unit in redirector.service redirector-dynamic.service; do
 done
 
 echo "== system calls against the filters"
+# The port allocator of the black-box tests: no other test is given the same port.
+allocator=$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../e2e/support.py
 free_port() {
-  python3 -c 'import socket; s = socket.socket(socket.AF_INET6); s.bind(("::", 0)); print(s.getsockname()[1])'
+  python3 "$allocator"
 }
 # Runs the daemon under strace, started through the given command (none: as this process is),
 # sends it a few requests and writes the names of the system calls that it made, from its own
