@@ -280,7 +280,7 @@ void EpollLoop::service(Record& record) {
 
 // Carries out steps until the connection waits: for input, for the socket, or for nothing
 // because it is closed. `offeredAgain`: the step's bytes are the core's own, offered again by a
-// sent() that took nothing, so they may wait in the core for the socket.
+// sent() for what the socket did not take, so they may wait in the core for the socket.
 void EpollLoop::drive(Record& record, ConnectionStep step, bool offeredAgain) {
   Connection& connection = record.connection();
   for (;;) {
@@ -314,9 +314,10 @@ void EpollLoop::drive(Record& record, ConnectionStep step, bool offeredAgain) {
       continue;
     }
     std::size_t took = n > 0 ? static_cast<std::size_t>(n) : 0;
-    if (took < step.send.size()) record.maybeWritable = false;
+    // What the socket did not take, the core keeps and offers again: those bytes may wait.
+    offeredAgain = took < step.send.size();
+    if (offeredAgain) record.maybeWritable = false;
     step = connection.sent(took, scratch());
-    offeredAgain = took == 0;
   }
 }
 
