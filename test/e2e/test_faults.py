@@ -397,7 +397,7 @@ class DescriptorExhaustionTest(DaemonTest):
         held.pop().close()
         checkReply(self, readExactly(pending, len(Template(KEEP_REPLY))), KEEP_REPLY, "the waiting client")
         servedAfter = time.monotonic() - freed
-        self.closeLater([connect(self.daemon.port)])
+        waiting = self.closeLater([connect(self.daemon.port)])[0]
         # Retries fail on, a second apart, until the daemon has seen the close and let go of the
         # descriptor; how many depends on how soon it gets to that.
         newSeries = lambda: list(itertools.dropwhile(lambda d: d == b"1s", self.retryDelays(mark)))
@@ -408,6 +408,9 @@ class DescriptorExhaustionTest(DaemonTest):
         for s in held:
             s.close()
         pending.close()
+        # The connection that started the new series may have been accepted by now: it goes too,
+        # or the daemon would hold it until its header time-out.
+        waiting.close()
         self.assertDescriptorsBack(base, timeout=support.IO_TIMEOUT)
         lines = self.daemon.stderrLines()
         retries = [l for l in lines[1:] if self.retryLine().match(l)]
