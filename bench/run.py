@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Load driver: the daemon and nginx doing the same redirect, measured side by side in one run.
+"""Load driver: the daemon on each of its backends and nginx doing the same redirect, measured
+side by side in one run.
 
 Installs what it needs from Debian, builds the daemon in Release mode, then alternates between
-the two servers for every figure, each measurement on a freshly started server, and prints one
-table of medians with the ratio daemon / nginx. See bench/README.md for what each figure means.
+the servers for every figure, each measurement on a freshly started server, and prints one table
+of medians with the ratio of each daemon to nginx. "daemon" runs as it starts by default
+(io_uring where the kernel allows it); "epoll" is the same binary with io_uring refused by a
+seccomp filter. See bench/README.md for what each figure means.
 
     python3 bench/run.py            # the full run: 10 s per figure, three rounds
     python3 bench/run.py --smoke    # a second per figure, one round: proves the driver works
@@ -63,8 +66,11 @@ def ensure_tools():
               "ninja": "ninja-build", "taskset": "util-linux", "g++": "g++"}
     missing = [pkg for tool, pkg in wanted.items()
                if shutil.which(tool) is None and not Path("/usr/sbin", tool).exists()]
-    if not Path("/usr/include/benchmark/benchmark.h").exists():
-        missing.append("libbenchmark-dev")
+    for header, pkg in (("/usr/include/benchmark/benchmark.h", "libbenchmark-dev"),
+                        ("/usr/include/liburing.h", "liburing-dev"),
+                        ("/usr/include/gtest/gtest.h", "libgtest-dev")):
+        if not Path(header).exists():
+            missing.append(pkg)
     if not missing:
         return
     log(f"installing: {' '.join(missing)}")
@@ -82,18 +88,20 @@ def ensure_tools():
 
 
 def build(build_dir):
+    # The tests are configured for their sandbox helper, which refuses io_uring to the epoll run.
     configure = ["cmake", "-S", str(REPO), "-B", str(build_dir), "-G", "Ninja",
-                 "-DCMAKE_BUILD_TYPE=Release", "-DREDIRECTOR_TESTS=OFF", "-DREDIRECTOR_BENCH=ON"]
+                 "-DCMAKE_BUILD_TYPE=Release", "-DREDIRECTOR_TESTS=ON", "-DREDIRECTOR_BENCH=ON"]
     for command in (configure,
                     ["cmake", "--build", str(build_dir), "--target", "redirector", "micro_bench",
-                     "-j2"]):
+                     "identity_sandbox", "-j2"]):
         log("$ " + " ".join(command))
         result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 text=True)
         if result.returncode != 0:
             sys.stderr.write(result.stdout)
             raise DriverError("build failed: " + " ".join(command))
-    return build_dir / "cmd/redirector/redirector", build_dir / "bench/micro_bench"
+    return (build_dir / "cmd/redirector/redirector", build_dir / "bench/micro_bench",
+            build_dir / "test/support/identity_sandbox")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -225,17 +233,34 @@ class Server:
         self.stderr.close()
 
 
-class Daemon(Server):
-    name = "daemon"
+def uses_io_uring(pid):
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:[io_uring]"
+                   for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
 
-    def __init__(self, scratch, binary):
+
+class Daemon(Server):
+    def __init__(self, scratch, binary, sandbox=None):
+        """sandbox: the helper that refuses io_uring to the daemon, which then runs on epoll."""
+        self.name = "epoll" if sandbox else "daemon"
         super().__init__(scratch)
         self.binary = binary
+        self.sandbox = sandbox
 
     def command(self):
         # Started as root like in production: it binds, then drops to 65534 itself.
-        return [str(self.binary), "-listen-port", str(self.port),
-                "-target-port", str(TARGET_PORT)]
+        wrapper = [str(self.sandbox), "--fake", "io_uring_setup=38", "--"] if self.sandbox else []
+        return wrapper + [str(self.binary), "-listen-port", str(self.port),
+                          "-target-port", str(TARGET_PORT)]
+
+    def ready(self):
+        if not super().ready():
+            return False
+        if uses_io_uring(self.process.pid) == bool(self.sandbox):
+            raise DriverError(f"{self.name}: not on the backend it is measured as")
+        return True
 
 
 class Nginx(Server):
@@ -509,9 +534,9 @@ def show_replies(servers):
         replies[server.name] = text.split("\n\n", 1)[1].rsplit("\n[", 1)[0]
     bodies = list(replies.values())
     if len(set(bodies)) != 1:
-        print("note: the two reply bodies differ; the CPU figures compare unlike work\n")
+        print("note: the reply bodies differ; the CPU figures compare unlike work\n")
     else:
-        print("the two reply bodies are identical; the heads differ only in the fields and "
+        print("the reply bodies are identical; the heads differ only in the fields and "
               "status text each server adds\n")
 
 
@@ -527,8 +552,11 @@ def fmt(value):
 
 def print_table(results, servers, rounds):
     names = [s.name for s in servers]
-    print(f"medians of {rounds} round(s); ratio = daemon / nginx")
-    header = f"{'figure':<44}{names[0]:>12}{names[1]:>12}{'ratio':>9}"
+    peer = names[-1]
+    ratios = [f"{n}/{peer}" for n in names[:-1]]
+    print(f"medians of {rounds} round(s); each ratio is that daemon's figure / {peer}'s")
+    header = (f"{'figure':<44}" + "".join(f"{n:>12}" for n in names) +
+              "".join(f"{r:>14}" for r in ratios))
     print(header)
     print("-" * len(header))
     for figure, rows in ROWS.items():
@@ -540,9 +568,11 @@ def print_table(results, servers, rounds):
             for name in names:
                 samples = [r[key] for r in results[figure][name] if r.get(key) is not None]
                 values.append(statistics.median(samples) if samples else None)
-            ratio = values[0] / values[1] if None not in values and values[1] else None
-            print(f"  {label:<42}{fmt(values[0]):>12}{fmt(values[1]):>12}"
-                  f"{(f'{ratio:.2f}' if ratio is not None else 'n/a'):>9}")
+            cells = "".join(f"{fmt(v):>12}" for v in values)
+            for v in values[:-1]:
+                ratio = v / values[-1] if v is not None and values[-1] else None
+                cells += f"{(f'{ratio:.2f}' if ratio is not None else 'n/a'):>14}"
+            print(f"  {label:<42}{cells}")
     errors = [(f, n, sum(r.get("errors", 0) for r in results[f][n])) for f in results
               for n in names]
     errors = [e for e in errors if e[2]]
@@ -611,7 +641,7 @@ def main():
 
     if not args.skip_install:
         ensure_tools()
-    daemon_binary, micro_binary = build(args.build_dir)
+    daemon_binary, micro_binary, sandbox = build(args.build_dir)
     hard = raise_descriptor_limit()
     if hard < idle_count + 100:
         raise DriverError(f"descriptor hard limit {hard} is below {idle_count} connections")
@@ -619,7 +649,8 @@ def main():
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="redirector-bench-") as scratch_name:
         scratch = Path(scratch_name)
-        servers = [Daemon(scratch, daemon_binary), Nginx(scratch, args.nginx_conf)]
+        servers = [Daemon(scratch, daemon_binary), Daemon(scratch, daemon_binary, sandbox),
+                   Nginx(scratch, args.nginx_conf)]
         try:
             environment()
             show_replies(servers)

@@ -5,14 +5,17 @@
 // (IORING_SETUP_SINGLE_ISSUER, with DEFER_TASKRUN where the kernel has it: completions are
 // worked off only when the loop enters the kernel, once per round).
 //
-// Each connection has one multishot receive that takes buffers from the loop's buffer ring.
-// The core is handed the bytes and copies what it keeps, so a buffer goes back to the ring as
-// soon as the core has seen it: an idle connection holds no buffer, and neither does one whose
-// client does not read. While the core takes no input (its output waits for the socket), bytes
-// that still arrive are handed to it all the same, to keep, and the receive is cancelled: what
-// the connection holds stays bounded by what was already under way. When the buffer ring runs
-// dry the kernel ends a receive with ENOBUFS; it is armed again at the end of the round, once
-// the round's buffers are back, and the bytes wait in the socket meanwhile.
+// A connection has a receive in flight exactly while its core takes input, and the receive takes
+// a buffer from the loop's buffer ring only when bytes arrive. The core is handed the bytes and
+// copies what it keeps, so the buffer goes back to the ring at once: an idle connection holds no
+// buffer, and neither does one whose client does not read. The receives are single-shot: a
+// multishot receive cannot be capped in length on the kernels this runs on, and one that meets
+// a client that pipelines fills buffer after buffer (measured: about 100 KiB per connection)
+// before a cancel can stop it, all of which the connection would then have to keep while its
+// replies wait. One buffer per receive bounds that to a buffer; the receive is submitted with
+// the round's other submissions, in the same io_uring_enter. When the buffer ring runs dry the
+// kernel ends a receive with ENOBUFS; it is armed again at the end of the round, once the
+// round's buffers are back, and the bytes wait in the socket meanwhile.
 //
 // Sends take the bytes the core keeps for them (sent(0) first), which stay unchanged until the
 // send completes. A record is freed only once none of its operations is in flight: a completion
@@ -43,9 +46,12 @@ namespace {
 
 // Submission queue entries per ring; a full queue is submitted early, never refused.
 constexpr unsigned kRingEntries = 1024;
-// The provided buffers of a loop: each takes one receive of up to the core's input size.
-constexpr unsigned kBufferCount = 512;
-constexpr unsigned kBufferSize = Connection::kReceiveSize;
+// The provided buffers of a loop, 1 MiB in all, a fixed cost: enough for a thousand requests of
+// ordinary size arriving between two rounds without one receive running out; a longer request
+// takes several. Each is given back as soon as the core has seen its bytes.
+constexpr unsigned kBufferCount = 1024;
+constexpr unsigned kBufferSize = 1024;
+static_assert(kBufferSize <= Connection::kReceiveSize);
 constexpr std::uint16_t kBufferGroup = 0;
 // Completions taken from the ring at a time.
 constexpr unsigned kCompletionBatch = 128;
@@ -67,8 +73,9 @@ int errorOf(int result) {
 }
 
 // The setup flags that this kernel takes, found once: a single issuer with deferred task work
-// (6.1), else a single issuer alone (6.0). A single issuer is required: the kernels that have it
-// also have multishot receives, multishot accepts and buffer rings, which cannot be probed.
+// (6.1), else a single issuer with cooperative task work or alone (6.0). A single issuer is
+// required: the kernels that have it also have multishot accepts and buffer rings, which no probe
+// reports.
 struct Support {
   bool usable = false;
   unsigned flags = 0;
@@ -126,7 +133,7 @@ __kernel_timespec timespecOf(int milliseconds) {
 // One connection: its deadline link, what is in flight for it, its socket and its core.
 struct Record : DeadlineLink {
   bool receiving : 1 = false;     // the core takes input
-  bool receiveArmed : 1 = false;  // a multishot receive is in flight
+  bool receiveArmed : 1 = false;  // a receive is in flight
   bool cancelling : 1 = false;    // a cancel of it is in flight
   bool rearm : 1 = false;         // in the list of receives to arm at the end of the round
   bool sending : 1 = false;       // a send is in flight
@@ -218,6 +225,9 @@ MaybeError UringLoop::make() {
   }
   bufferRing_ = static_cast<io_uring_buf_ring*>(ring);
   buffers_ = static_cast<char*>(buffers);
+  // Touched now, so that the memory the buffers cost is the loop's from the start and not
+  // charged, page by page, to the connections that happen to use them first.
+  std::memset(buffers_, 0, std::size_t{kBufferCount} * kBufferSize);
   io_uring_buf_reg reg{};
   reg.ring_addr = reinterpret_cast<std::uintptr_t>(bufferRing_);
   reg.ring_entries = kBufferCount;
@@ -324,7 +334,10 @@ void UringLoop::guarded(Record& record, Call call) {
 
 void UringLoop::armReceive(Record& record) {
   io_uring_sqe* sqe = nextEntry(ring_);
-  io_uring_prep_recv_multishot(sqe, record.fd, nullptr, 0, 0);
+  io_uring_prep_recv(sqe, record.fd, nullptr, kBufferSize, 0);
+  // A receive is armed when the core waits for input, mostly just after a reply: the client has
+  // not sent the next request yet, so the kernel waits for the socket before it tries.
+  sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = kBufferGroup;
   io_uring_sqe_set_data64(sqe, dataOf(&record, tagReceive));
@@ -399,39 +412,30 @@ void UringLoop::completed(const io_uring_cqe& cqe) {
 }
 
 void UringLoop::received(Record& record, const io_uring_cqe& cqe) {
-  bool more = (cqe.flags & IORING_CQE_F_MORE) != 0;
-  if (!more) {
-    record.receiveArmed = false;
-    --record.inFlight;
-  }
+  record.receiveArmed = false;
+  --record.inFlight;
   if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
     unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     if (cqe.res > 0 && !record.closed) {
       std::string_view bytes(buffers_ + std::size_t{id} * kBufferSize,
                              static_cast<std::size_t>(cqe.res));
-      guarded(record, [&] {
-        bool wanted = record.receiving;
-        ConnectionStep step = record.connection().received(bytes, scratch());
-        // Bytes that came while the core takes none: it keeps them, and the receive stops
-        // until it asks for more.
-        if (!wanted) cancelReceive(record);
-        drive(record, step);
-      });
+      // The step arms the next receive when the core wants more.
+      guarded(record, [&] { drive(record, record.connection().received(bytes, scratch())); });
     }
     giveBuffer(id);
   }
-  if (record.closed) return;
+  if (record.closed || cqe.res > 0) return;
   if (cqe.res == 0) {
     record.ended = true;
     guarded(record, [&] { drive(record, record.connection().endOfInput(scratch())); });
-  } else if (cqe.res < 0 && cqe.res != -ECANCELED && cqe.res != -ENOBUFS) {
-    record.ended = true;
-    guarded(record, [&] { drive(record, record.connection().failed()); });
-  } else if (!more && !record.rearm) {
-    // Ended by a cancel, by the buffers running out, or by the kernel for its own reasons: the
-    // bytes are still in the socket. Armed again at the end of the round when still wanted.
+  } else if (cqe.res == -ENOBUFS && !record.rearm) {
+    // The buffer ring ran dry: the bytes are still in the socket. Armed again at the end of the
+    // round, when the round's buffers are back.
     record.rearm = true;
     rearm_.push_back(&record);
+  } else if (cqe.res != -ECANCELED) {
+    record.ended = true;
+    guarded(record, [&] { drive(record, record.connection().failed()); });
   }
 }
 

@@ -1,7 +1,6 @@
 // The io_uring backend: one ring per loop, made on the serving thread and enabled on the loop's
-// own, a multishot receive per connection into a ring of provided buffers, sends, shutdowns and
-// closes as submissions, one io_uring_enter per round; and a multishot accept on a ring of the
-// serving thread's own.
+// own; receives into a ring of provided buffers, sends, shutdowns and closes as submissions, one
+// io_uring_enter per round; and a multishot accept on a ring of the serving thread's own.
 #pragma once
 
 #include <functional>
@@ -17,7 +16,7 @@
 namespace server {
 
 // Whether the kernel and the process allow everything this backend uses: the setup flags
-// (a single issuer, which also proves multishot receives and buffer rings), every opcode, and a
+// (a single issuer, which also proves multishot accepts and buffer rings), every opcode, and a
 // ring at all (a seccomp filter, kernel.io_uring_disabled or a memlock limit can refuse one).
 // Found once per process, by trial.
 bool uringUsable();
