@@ -47,7 +47,7 @@ cmake --build build-tsan
 # with status 2. Those tests are about that drop alone; the sanitizer has nothing to add there.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j2 --timeout 600 "${SANITIZED_TESTS[@]}" \
-  -E '^e2e\.privileges$'
+  -E '^e2e\.privileges(\.epoll)?$'
 
 stage "valgrind memcheck of the wire tests"
 # The daemon of the plain build under memcheck: every invalid read or write, every use of an

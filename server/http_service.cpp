@@ -58,18 +58,9 @@ Error HttpService::startAndAccept(const Listener& listener) {
   // One backend for every loop, chosen before the first accept: io_uring where the kernel and
   // the process allow all of it, epoll otherwise; a ring that cannot be made after all (the
   // memory for it, say) sends every loop to epoll, never some of them.
-  std::unique_ptr<UringAcceptor> acceptor;
-  if (uringUsable()) {
-    auto madeAcceptor = UringAcceptor::make();
-    if (auto* made = std::get_if<std::unique_ptr<UringAcceptor>>(&madeAcceptor)) {
-      acceptor = std::move(*made);
-      if (makeLoops(&makeUringLoop, count)) {
-        acceptor.reset();
-        loops_.clear();
-      }
-    }
-  }
-  if (!acceptor) {
+  bool onUring = uringUsable() && !makeLoops(&makeUringLoop, count);
+  if (!onUring) {
+    loops_.clear();
     if (MaybeError error = makeLoops(&makeEpollLoop, count)) return std::move(*error);
   }
   for (auto& loop : loops_) {
@@ -97,7 +88,7 @@ Error HttpService::startAndAccept(const Listener& listener) {
       ::close(fd);
     }
   };
-  return acceptor ? acceptor->run(listener, onAccepted) : runAcceptLoop(listener, onAccepted);
+  return runAcceptLoop(listener, onAccepted);
 }
 
 MaybeError HttpService::makeLoops(MakeLoop makeLoop, unsigned count) {

@@ -38,9 +38,6 @@
 #include <utility>
 #include <vector>
 
-#include "server/accept_retry.hpp"
-#include "server/log.hpp"
-
 namespace server {
 namespace {
 
@@ -64,18 +61,12 @@ enum Tag : std::uint64_t {
   tagShutdown = 3,
   tagClose = 4,
   tagCancel = 5,
-  tagAccept = 6,
 };
 constexpr std::uint64_t kTagMask = 7;
 
-int errorOf(int result) {
-  return result < 0 ? -result : 0;
-}
-
 // The setup flags that this kernel takes, found once: a single issuer with deferred task work
 // (6.1), else a single issuer with cooperative task work or alone (6.0). A single issuer is
-// required: the kernels that have it also have multishot accepts and buffer rings, which no probe
-// reports.
+// required: the kernels that have it also have buffer rings, which no probe reports.
 struct Support {
   bool usable = false;
   unsigned flags = 0;
@@ -92,8 +83,8 @@ Support probe() {
     if (io_uring_queue_init_params(8, &ring, &params) != 0) continue;
     io_uring_probe* ops = io_uring_get_probe_ring(&ring);
     bool all = ops != nullptr;
-    for (int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_SHUTDOWN,
-                   IORING_OP_CLOSE, IORING_OP_ASYNC_CANCEL, IORING_OP_READ}) {
+    for (int op : {IORING_OP_RECV, IORING_OP_SEND, IORING_OP_SHUTDOWN, IORING_OP_CLOSE,
+                   IORING_OP_ASYNC_CANCEL, IORING_OP_READ}) {
       all = all && io_uring_opcode_supported(ops, op);
     }
     if (ops != nullptr) io_uring_free_probe(ops);
@@ -497,8 +488,6 @@ void UringLoop::finished(Record& record) {
   }
 }
 
-// ---- The accept ring ----
-
 }  // namespace
 
 bool uringUsable() {
@@ -510,78 +499,6 @@ std::variant<std::unique_ptr<EventLoop>, Error> makeUringLoop(const ConnectionSe
   auto loop = std::make_unique<UringLoop>(connection, settings);
   if (MaybeError error = loop->make()) return std::move(*error);
   return std::unique_ptr<EventLoop>(std::move(loop));
-}
-
-struct UringAcceptor::Ring {
-  io_uring ring{};
-  ~Ring() { io_uring_queue_exit(&ring); }
-};
-
-std::variant<std::unique_ptr<UringAcceptor>, Error> UringAcceptor::make() {
-  auto ring = std::make_unique<Ring>();
-  io_uring_params params{};
-  params.flags = support().flags;
-  if (int error = io_uring_queue_init_params(8, &ring->ring, &params); error < 0) {
-    ring.release();  // nothing to exit
-    return Error{"io_uring_setup: " + errnoText(-error)};
-  }
-  return std::unique_ptr<UringAcceptor>(new UringAcceptor(std::move(ring)));
-}
-
-UringAcceptor::UringAcceptor(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
-
-UringAcceptor::~UringAcceptor() = default;
-
-Error UringAcceptor::run(const Listener& listener, const std::function<void(int)>& accepted) {
-  io_uring& ring = ring_->ring;
-  io_uring_register_ring_fd(&ring);
-  std::chrono::milliseconds delay{0};
-  bool armed = false;
-  bool pausing = false;
-  for (;;) {
-    if (!armed && !pausing) {
-      io_uring_sqe* sqe = nextEntry(ring);
-      io_uring_prep_multishot_accept(sqe, listener.descriptor, nullptr, nullptr,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-      io_uring_sqe_set_data64(sqe, tagAccept);
-      armed = true;
-    }
-    io_uring_cqe* cqe = nullptr;
-    if (pausing) {
-      // The retry delay: a wait with nothing to wait for but its time-out.
-      __kernel_timespec ts = timespecOf(static_cast<int>(delay.count()));
-      io_uring_submit_and_wait_timeout(&ring, &cqe, 1, &ts, nullptr);
-      pausing = false;
-      continue;
-    }
-    io_uring_submit_and_wait_timeout(&ring, &cqe, 1, nullptr, nullptr);
-    io_uring_cqe* batch[kCompletionBatch];
-    unsigned count = io_uring_peek_batch_cqe(&ring, batch, kCompletionBatch);
-    for (unsigned i = 0; i < count; ++i) {
-      int result = batch[i]->res;
-      if ((batch[i]->flags & IORING_CQE_F_MORE) == 0) armed = false;
-      if (result >= 0) {
-        delay = std::chrono::milliseconds(0);
-        accepted(result);
-        continue;
-      }
-      int error = errorOf(result);
-      if (isRetriedAtOnce(error) || error == EAGAIN) continue;
-      if (!isTemporaryAcceptError(error)) {
-        io_uring_cq_advance(&ring, count);
-        return Error{acceptErrorText(listener.address(), error)};
-      }
-      // The descriptor limit, most likely: the accept is armed again after the delay.
-      delay = nextAcceptDelay(delay);
-      try {
-        logLine("http: Accept error: " + acceptErrorText(listener.address(), error) +
-                "; retrying in " + formatAcceptDelay(delay));
-      } catch (...) {
-      }
-      pausing = true;
-    }
-    io_uring_cq_advance(&ring, count);
-  }
 }
 
 }  // namespace server

@@ -1,22 +1,26 @@
 // The io_uring backend: one ring per loop, made on the serving thread and enabled on the loop's
 // own; receives into a ring of provided buffers, sends, shutdowns and closes as submissions, one
-// io_uring_enter per round; and a multishot accept on a ring of the serving thread's own.
+// io_uring_enter per round.
+//
+// Accepting stays the accept loop's own, with accept4, whatever the backend: a multishot accept
+// would hold a reference to the listening socket that the kernel drops only when it has torn the
+// ring down, some milliseconds after the process has gone (measured: up to 22 ms), and a daemon
+// started again at once would find its port still in use. The accept loop costs the same either
+// way: one accept4 per connection and one wait per burst of them.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <variant>
 
 #include "server/connection.hpp"
 #include "server/error.hpp"
 #include "server/event_loop.hpp"
-#include "server/listener.hpp"
 #include "server/loop_settings.hpp"
 
 namespace server {
 
 // Whether the kernel and the process allow everything this backend uses: the setup flags
-// (a single issuer, which also proves multishot accepts and buffer rings), every opcode, and a
+// (a single issuer, which also proves buffer rings), every opcode, and a
 // ring at all (a seccomp filter, kernel.io_uring_disabled or a memlock limit can refuse one).
 // Found once per process, by trial.
 bool uringUsable();
@@ -25,25 +29,5 @@ bool uringUsable();
 // refuses what the loop needs.
 std::variant<std::unique_ptr<EventLoop>, Error> makeUringLoop(const ConnectionSettings& connection,
                                                               const LoopSettings& settings);
-
-// The accept loop on a ring: the same rules as runAcceptLoop (retried at once, the retry line
-// and its delays, the failure that ends serving), with one multishot accept instead of accept4
-// calls and a wait for readiness.
-class UringAcceptor {
- public:
-  static std::variant<std::unique_ptr<UringAcceptor>, Error> make();
-  ~UringAcceptor();
-  UringAcceptor(const UringAcceptor&) = delete;
-  UringAcceptor& operator=(const UringAcceptor&) = delete;
-
-  // Accepts until a failure that is not retried, and returns it. `accepted` owns each new
-  // descriptor and must not throw.
-  Error run(const Listener& listener, const std::function<void(int)>& accepted);
-
- private:
-  struct Ring;
-  explicit UringAcceptor(std::unique_ptr<Ring> ring);
-  std::unique_ptr<Ring> ring_;
-};
 
 }  // namespace server

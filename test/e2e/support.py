@@ -69,6 +69,40 @@ def wrapperCommand():
     return [w.replace("{log}", log) for w in words], log
 
 
+def daemonBackend(pid, timeout=STARTUP_TIMEOUT):
+    """The kernel interface the daemon's event loops use, "io_uring" or "epoll", as its descriptors
+    show it; None when neither appears in time. The loops are made just after the start-up line."""
+    deadline = time.monotonic() + timeout
+    while True:
+        kinds = set()
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    kinds.add(os.readlink(f"/proc/{pid}/fd/{fd}"))
+                except OSError:
+                    pass
+        except OSError:
+            return None
+        if "anon_inode:[io_uring]" in kinds:
+            return "io_uring"
+        if "anon_inode:[eventpoll]" in kinds:
+            return "epoll"
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.01)
+
+
+def checkBackend(pid):
+    """Raises AssertionError unless the daemon runs on REDIRECTOR_EXPECT_BACKEND (when set): each
+    suite runs once on every backend, and says which one it checked."""
+    expected = os.environ.get("REDIRECTOR_EXPECT_BACKEND")
+    if not expected:
+        return
+    actual = daemonBackend(pid)
+    if actual != expected:
+        raise AssertionError(f"the daemon runs on {actual}, the suite is for {expected}")
+
+
 _ERROR_SUMMARY = re.compile(r"^==\d+== ERROR SUMMARY: (\d+) errors", re.M)
 
 
@@ -338,6 +372,11 @@ class Daemon:
             daemon.stop(checkWrapper=False)
             raise StartupFailed(proc.returncode, b"".join(daemon.lines))
         daemon.startupLine = line.decode("latin-1")
+        try:
+            checkBackend(proc.pid)
+        except AssertionError:
+            daemon.stop(checkWrapper=False)
+            raise
         return daemon
 
     @classmethod

@@ -252,6 +252,21 @@ class SignalTest(unittest.TestCase):
                 daemon.stop()
                 self.assertEqual(daemon.stderrLines(), [daemon.startupLine.encode()], "nothing logged at the end")
 
+    def testPortFreeOnceKilled(self):
+        # A supervisor may start the daemon again the moment the old one is gone: nothing of the
+        # old process, on any thread or in the kernel on its behalf, may still hold the port.
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                daemon = Daemon.start(self.addCleanup)
+                with Conn(IPV4, daemon.port) as c, Conn(IPV6, daemon.port) as idle:
+                    c.send(b"GET / HTTP/1.1\r\nHost: portal\r\n\r\n")
+                    self.assertTrue(c.readReply().startswith(b"HTTP/1.1 302 Found\r\n"))
+                    idle.send(b"GET / HT")
+                    daemon.proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(daemon.proc.wait(timeout=support.IO_TIMEOUT), -signal.SIGTERM)
+                    self.assertTrue(support.portIsFree(daemon.port), "the port is still held")
+                daemon.stop()
+
     def testIgnoredHangupStaysIgnored(self):
         daemon = Daemon.start(self.addCleanup, preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
         daemon.proc.send_signal(signal.SIGHUP)

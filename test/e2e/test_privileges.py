@@ -66,8 +66,9 @@ class Daemon:
 
     def __init__(self, launcher, listen_port, target_port):
         self.errors = b""
+        # The backend's wrapper (a sandbox that refuses io_uring, for the epoll run) goes first.
         self.process = subprocess.Popen(
-            list(launcher) + [BINARY, "-listen-port", str(listen_port),
+            support.wrapperCommand()[0] + list(launcher) + [BINARY, "-listen-port", str(listen_port),
                               "-target-port", str(target_port)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             start_new_session=True)
@@ -133,6 +134,7 @@ class PrivilegeDropTest(unittest.TestCase):
         match = STARTUP.fullmatch(line)
         self.assertIsNotNone(match, f"start-up line: {daemon.errors!r}")
         self.assertEqual(match.groups(), (str(listen_port), str(target_port), str(uid), str(gid)))
+        support.checkBackend(daemon.process.pid)
         status, headers = redirect_status(listen_port)
         self.assertEqual(status, "HTTP/1.1 302 Found")
         self.assertIn(f"location: https://portal:{target_port}/",
