@@ -732,10 +732,17 @@ Run serve(std::vector<std::string> pieces, std::size_t sendLimit, ClientEnd end,
     recorder.record(request);
     handler(reply, request);
   };
-  // Deadlines fire on the loop's next tick; keep them as short as they go.
-  settings.headerTimeout = std::chrono::milliseconds(1);
-  settings.idleTimeout = std::chrono::milliseconds(1);
-  settings.lingerTime = std::chrono::milliseconds(1);
+  // Deadlines pass on the loop's ticks of real time, whatever the run has got to. A client that
+  // ends its stream needs none, so its connection gets deadlines that no run lasts long enough to
+  // meet: a run that a busy machine stretches past a tick then ends as it would on an idle one,
+  // and a run cut by the client compares with the whole one (a connection that outlives such a
+  // client hangs the run, which the fuzzer reports as a time-out). A client that holds the
+  // connection is let go by a deadline, as short as they go.
+  const std::chrono::milliseconds deadlines =
+      end == ClientEnd::hold ? std::chrono::milliseconds(1) : std::chrono::hours(1);
+  settings.headerTimeout = deadlines;
+  settings.idleTimeout = deadlines;
+  settings.lingerTime = deadlines;
   EventLoop loop(settings);
   recorder.loop = &loop;
 
