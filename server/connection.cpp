@@ -320,7 +320,7 @@ bool Connection::readHead(Input& input, ConnectionScratch& scratch) {
   Answer answer = intake(head, scratch);
   input.consume(parsed.length);
   if (startBodySkip(head, answer, input, scratch)) return true;
-  frame(answer, scratch);
+  frame(answer, input, scratch);
   return true;
 }
 
@@ -427,7 +427,8 @@ bool Connection::skipBody(Input& input, ConnectionScratch& scratch) {
                                              : "Connection: keep-alive\r\n");
   }
   scratch.output.append(skip.reply);
-  bool linger = answer.bodyLeft;
+  // Requests pipelined after this one are never read: the close lingers over them too.
+  bool linger = answer.bodyLeft || !input.empty();
   skip_.reset();  // `skip` and `answer` end here
   if (plan.keepOpen) {
     phase_ = Phase::idle;
@@ -439,7 +440,7 @@ bool Connection::skipBody(Input& input, ConnectionScratch& scratch) {
 }
 
 // Frames the reply once, with the Connection field that the connection's plan calls for.
-void Connection::frame(const Answer& answer, ConnectionScratch& scratch) {
+void Connection::frame(const Answer& answer, const Input& input, ConnectionScratch& scratch) {
   ConnectionPlan plan = planConnection(answer.facts);
   appendFramedReply(scratch.output, scratch.reply, answer.facts.http11, answer.facts.head,
                     {scratch.date, kDateLength}, plan.field);
@@ -447,14 +448,18 @@ void Connection::frame(const Answer& answer, ConnectionScratch& scratch) {
     phase_ = Phase::idle;
     arm(Deadline::idle);
   } else {
-    // Closing with a body still coming would reset the connection under the reply.
-    finish(answer.bodyLeft && answer.facts.body != BodyState::failed);
+    // Closing with a body or pipelined requests still coming would reset the connection under
+    // the reply.
+    finish((answer.bodyLeft && answer.facts.body != BodyState::failed) || !input.empty());
   }
 }
 
+// A refused head may be followed by the rest of it, or by a body, still on its way: a close with
+// unread bytes would reset the connection and take the reply with it. So every raw reply
+// lingers, as the 431 must: a client that reads its reply and closes ends the linger at once.
 void Connection::refuse(Refusal refusal, ConnectionScratch& scratch) {
   scratch.output.append(rawReply(refusal));
-  finish(refusal == Refusal::headTooLarge);
+  finish(true);
 }
 
 // No further request is read: once the output is out the connection closes, or lingers first.

@@ -160,7 +160,7 @@ class Connection {
   bool startBodySkip(const RequestHead& head, Answer& answer, Input& input,
                      ConnectionScratch& scratch);
   bool skipBody(Input& input, ConnectionScratch& scratch);
-  void frame(const Answer& answer, ConnectionScratch& scratch);
+  void frame(const Answer& answer, const Input& input, ConnectionScratch& scratch);
   void finish(bool linger);
   void refuse(Refusal refusal, ConnectionScratch& scratch);
   ConnectionStep waitForInput();
