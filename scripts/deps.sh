@@ -8,6 +8,8 @@ packages=(g++ cmake ninja-build liburing-dev libgtest-dev libgmock-dev python3 c
           dpkg-dev file lintian devscripts binutils mandoc man-db systemd strace openssl chromium
           # Memcheck for the wire tests; clang and its runtime for the fuzz targets.
           valgrind clang libclang-rt-14-dev
+          # The Debian 13 root for the build and tests there.
+          mmdebstrap
           "$@")
 missing=()
 for p in "${packages[@]}"; do

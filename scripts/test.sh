@@ -87,4 +87,8 @@ stage "benchmark driver, smoke mode"
 # A second per figure, to keep the driver working; it asserts nothing about the figures.
 python3 bench/run.py --smoke
 
+stage "Debian 13: build with its g++ and liburing, unit and wire tests"
+# In a Debian 13 root made afresh from the archive (about a minute) and removed afterwards.
+scripts/debian13.sh
+
 stage "done"
