@@ -3,8 +3,9 @@
 # the real binary (IPv4 and IPv6 on loopback), the privilege tests (as root), the slow time-out
 # tests and the fault and load tests. Then the unit and wire tests once more under
 # AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, the wire tests with
-# the daemon under valgrind's memcheck, a short run of every fuzz target, and the benchmark driver
-# in its smoke mode.
+# the daemon under valgrind's memcheck, a short run of every fuzz target, the benchmark driver
+# in its smoke mode, and the unit and wire tests built with Debian 13's compiler and liburing in
+# a Debian 13 root. Every suite that starts the daemon runs on both backends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
