@@ -73,11 +73,12 @@ if [ "$(id -u)" -eq 0 ]; then
   sandbox="$scratch/identity_sandbox"
   runAs="setpriv --reuid=65534 --regid=65534 --clear-groups --"
 fi
-# Once on the backend the daemon picks, then on epoll, with io_uring refused by the sandbox.
-for backend in "" "$sandbox --fake io_uring_setup=38 --"; do
-  (cd test/e2e && REDIRECTOR_BIN="$daemon" REDIRECTOR_WRAPPER="$runAs $backend $memcheck" \
-    PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_wire test_smuggling)
-done
+# On epoll, with io_uring refused by the sandbox. Memcheck cannot check the io_uring backend:
+# it does not see into the rings the kernel shares with the process, and this valgrind runs
+# io_uring_enter without letting other threads go on, so a loop's wait stops every thread.
+(cd test/e2e && REDIRECTOR_BIN="$daemon" \
+  REDIRECTOR_WRAPPER="$runAs $sandbox --fake io_uring_setup=38 -- $memcheck" \
+  REDIRECTOR_EXPECT_BACKEND=epoll PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_wire test_smuggling)
 
 stage "fuzzing, a short run of every target"
 # The seed corpus and twenty seconds per target: the longer runs are done by hand with the same
