@@ -43,11 +43,14 @@ namespace {
 
 // Submission queue entries per ring; a full queue is submitted early, never refused.
 constexpr unsigned kRingEntries = 1024;
-// The provided buffers of a loop, 1 MiB in all, a fixed cost: enough for a thousand requests of
-// ordinary size arriving between two rounds without one receive running out; a longer request
-// takes several. Each is given back as soon as the core has seen its bytes.
+// The provided buffers of a loop, 2 MiB in all, a fixed cost. A connection has at most one
+// receive in flight, so a round takes at most one buffer per connection that has input: 1,024
+// cover the requests of as many connections arriving between two rounds. 2 KiB holds an
+// ordinary request whole and half a batch of pipelined ones, while what a client that pipelines
+// and never reads makes the core keep stays at a few KiB. Each is given back as soon as the core
+// has seen its bytes.
 constexpr unsigned kBufferCount = 1024;
-constexpr unsigned kBufferSize = 1024;
+constexpr unsigned kBufferSize = 2048;
 static_assert(kBufferSize <= Connection::kReceiveSize);
 constexpr std::uint16_t kBufferGroup = 0;
 // Completions taken from the ring at a time.
@@ -132,6 +135,7 @@ struct Record : DeadlineLink {
   bool closed : 1 = false;        // the core asked for the close
   bool alive : 1 = false;         // the core exists: from the adoption to the record's release
   bool releasing : 1 = false;     // in the list of records to free at the end of the round
+  bool moreWaiting : 1 = false;   // the last receive left bytes in the socket
   std::uint8_t inFlight = 0;      // operations submitted and not yet completed
   int fd = -1;
   alignas(Connection) unsigned char core[sizeof(Connection)];
@@ -327,8 +331,9 @@ void UringLoop::armReceive(Record& record) {
   io_uring_sqe* sqe = nextEntry(ring_);
   io_uring_prep_recv(sqe, record.fd, nullptr, kBufferSize, 0);
   // A receive is armed when the core waits for input, mostly just after a reply: the client has
-  // not sent the next request yet, so the kernel waits for the socket before it tries.
-  sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+  // not sent the next request yet, so the kernel waits for the socket before it tries. Unless the
+  // last receive left bytes behind: then it tries at once.
+  if (!record.moreWaiting) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = kBufferGroup;
   io_uring_sqe_set_data64(sqe, dataOf(&record, tagReceive));
@@ -405,6 +410,7 @@ void UringLoop::completed(const io_uring_cqe& cqe) {
 void UringLoop::received(Record& record, const io_uring_cqe& cqe) {
   record.receiveArmed = false;
   --record.inFlight;
+  record.moreWaiting = (cqe.flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
   if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
     unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     if (cqe.res > 0 && !record.closed) {
