@@ -69,7 +69,7 @@ struct RequestHead {
 // Where an unfinished head stands; offsets are relative to the head's first byte.
 struct HeadScan {
   std::uint32_t nextLine = 0;  // first line not yet examined (a head is far below 4 GiB)
-  std::uint32_t lines = 0;   // lines examined so far
+  std::uint32_t lines = 0;     // lines examined so far
 };
 
 enum class HeadStatus : std::uint8_t { incomplete, complete, refused };
