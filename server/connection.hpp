@@ -112,7 +112,6 @@ class Connection {
   // backend whose sends complete later calls sent(0) first, so that the bytes it submits stay
   // put. When all is sent the core goes on with the input it holds, which may frame more.
   ConnectionStep sent(std::size_t count, ConnectionScratch& scratch);
-  const ConnectionContext& context() const { return context_; }
   // The storage the connection holds of its own now, in bytes: kept input, unsent output, a
   // reply waiting for its request body to be skipped.
   std::size_t heldBytes() const;
