@@ -136,6 +136,8 @@ struct Record : DeadlineLink {
   bool alive : 1 = false;         // the core exists: from the adoption to the record's release
   bool releasing : 1 = false;     // in the list of records to free at the end of the round
   bool moreWaiting : 1 = false;   // the last receive left bytes in the socket
+  bool shuttingDown : 1 = false;  // a shutdown is in flight
+  bool closeWaiting : 1 = false;  // the close waits for the shutdown to complete
   std::uint8_t inFlight = 0;      // operations submitted and not yet completed
   int fd = -1;
   alignas(Connection) unsigned char core[sizeof(Connection)];
@@ -181,6 +183,7 @@ class UringLoop final : public EventLoop {
   void received(Record& record, const io_uring_cqe& cqe);
   void drive(Record& record, ConnectionStep step);
   void close(Record& record);
+  void submitClose(Record& record);
   void finished(Record& record);
   void giveBuffer(unsigned id);
   template <typename Call>
@@ -399,6 +402,10 @@ void UringLoop::completed(const io_uring_cqe& cqe) {
       --record.inFlight;
       break;
     case tagShutdown:
+      record.shuttingDown = false;
+      --record.inFlight;
+      if (record.closeWaiting) submitClose(record);
+      break;
     case tagClose:
     default:
       --record.inFlight;
@@ -454,6 +461,7 @@ void UringLoop::drive(Record& record, ConnectionStep step) {
       io_uring_sqe* sqe = nextEntry(ring_);
       io_uring_prep_shutdown(sqe, record.fd, SHUT_WR);
       io_uring_sqe_set_data64(sqe, dataOf(&record, tagShutdown));
+      record.shuttingDown = true;
       ++record.inFlight;
     }
     deadlines().apply(record, step.deadline, step.restartDeadline, now());
@@ -478,6 +486,18 @@ void UringLoop::close(Record& record) {
   record.closed = true;
   // The receive holds its own reference to the socket: it must end before the socket can.
   cancelReceive(record);
+  // The kernel always carries out a shutdown in a worker of its own, and looks up its descriptor
+  // only there: a close submitted meanwhile would free the number, the accept loop could hand it
+  // to a new connection, and the shutdown would then cut that one. The close waits for it.
+  if (record.shuttingDown) {
+    record.closeWaiting = true;
+    return;
+  }
+  submitClose(record);
+}
+
+void UringLoop::submitClose(Record& record) {
+  record.closeWaiting = false;
   io_uring_sqe* sqe = nextEntry(ring_);
   io_uring_prep_close(sqe, record.fd);
   io_uring_sqe_set_data64(sqe, dataOf(&record, tagClose));

@@ -37,6 +37,9 @@ SLACK = 1.5
 # RSS is counted in pages that the allocator keeps or returns at will; anything that leaks per
 # connection or per request grows far beyond this over the runs below.
 RSS_TOLERANCE_KIB = 512
+# Under a sanitizer or valgrind the daemon's memory is the tool's: the memory figures are then
+# reported, and asserted only for the plain build.
+MEMORY_ASSERTED = os.environ.get("REDIRECTOR_INSTRUMENTED", "") in ("", "0")
 
 
 def report(test, **figures):
@@ -471,14 +474,10 @@ def exchangeAll(test, sockets, request, want, untilClose=False, timeout=30):
 class ManyConnectionsTest(DaemonTest):
     COUNT = 10000
 
-    def testTenThousandHeldWhileOthersAreServed(self):
-        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if soft != resource.RLIM_INFINITY and soft < self.COUNT + 200:
-            self.skipTest(f"needs {self.COUNT + 200} descriptors, the limit is {soft}")
+    def heldRound(self, base):
+        """COUNT connections opened and served at once while other clients come and go, a second
+        request on each, then a closing one; figures of the round."""
         started = time.monotonic()
-        self.startDaemon()
-        base, rssBase = fdCount(self.pid), rssKiB(self.pid)
-
         # Each connection sends its request at once: a silent one would be closed after 5 s.
         sockets = self.closeLater([])
         for n in range(self.COUNT):
@@ -502,20 +501,42 @@ class ManyConnectionsTest(DaemonTest):
             s.close()
         self.assertEqual((served, again, closed), (self.COUNT,) * 3)
         self.assertDescriptorsBack(base, timeout=10)
-        self.assertDaemonWell()
-        report(
-            "10000 keep-alive connections",
-            connections=self.COUNT,
-            descriptors_before=base,
+        return dict(
             descriptors_held=heldFds,
-            rss_before_kib=rssBase,
             rss_held_kib=heldRss,
             rss_after_kib=rssKiB(self.pid),
             open_and_serve_s=f"{opened:.1f}",
             other_clients_served=otherCount,
             other_clients_max_latency_ms=f"{otherMax * 1000:.0f}",
+        )
+
+    def testTenThousandHeldTwiceWhileOthersAreServed(self):
+        """Two identical rounds: whatever the first one made the daemon keep (memory for ten
+        thousand records, buffers, the allocator's pools) the second one reuses, and each round
+        ends with every descriptor given back."""
+        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft != resource.RLIM_INFINITY and soft < self.COUNT + 200:
+            self.skipTest(f"needs {self.COUNT + 200} descriptors, the limit is {soft}")
+        started = time.monotonic()
+        self.startDaemon()
+        base, rssBase = fdCount(self.pid), rssKiB(self.pid)
+        first = self.heldRound(base)
+        second = self.heldRound(base)
+        self.assertDaemonWell()
+        report(
+            "10000 keep-alive connections, two rounds",
+            connections=self.COUNT,
+            descriptors_before=base,
+            rss_before_kib=rssBase,
+            **{f"first_{k}": v for k, v in first.items()},
+            **{f"second_{k}": v for k, v in second.items()},
             seconds=f"{time.monotonic() - started:.1f}",
         )
+        if MEMORY_ASSERTED:
+            self.assertLessEqual(second["rss_held_kib"], first["rss_held_kib"] + RSS_TOLERANCE_KIB,
+                                 "the second round grew the RSS the first one reached")
+            self.assertLessEqual(second["rss_after_kib"], first["rss_after_kib"] + RSS_TOLERANCE_KIB,
+                                 "the second round left more RSS behind than the first")
 
 
 # --- Slow clients ------------------------------------------------------------------------------
@@ -669,6 +690,83 @@ class SlowClientsTest(DaemonTest):
         return queued
 
 
+class StalledReadersTest(DaemonTest):
+    """Clients that pipeline small requests as fast as the daemon takes them and never read a
+    reply: once the daemon's writes to one cannot go on, it stops reading from it, so what it holds
+    of its own per such client stays small, whatever the client still sends."""
+
+    READERS = 1000
+    BOUND_KIB = 8
+
+    def stalledRound(self, base, rest):
+        started = time.monotonic()
+        # A small receive buffer on the client side, so that the replies back up at once.
+        readers = self.closeLater([connect(self.daemon.port, IPV6 if n % 10 == 9 else IPV4, rcvbuf=4096)
+                                   for n in range(self.READERS)])
+        burst = KEEP * (16384 // len(KEEP))
+        sentBytes = dict.fromkeys(readers, 0)
+        for s in readers:
+            s.setblocking(False)
+        others = OtherClients(self.daemon.port)
+        others.start()
+        # Send until a whole second passes in which no client could send a byte more: every one of
+        # them has filled what the kernel buffers on both sides and the daemon reads them no more.
+        lastProgress = time.monotonic()
+        deadline = time.monotonic() + 60
+        while time.monotonic() - lastProgress < 1 and time.monotonic() < deadline:
+            progressed = False
+            for s in readers:
+                try:
+                    n = s.send(burst)
+                except BlockingIOError:
+                    continue
+                sentBytes[s] += n
+                progressed = True
+            if progressed:
+                lastProgress = time.monotonic()
+            else:
+                time.sleep(0.05)
+        self.assertLess(time.monotonic(), deadline, "the clients could send on and on: the daemon never stopped reading")
+        held = rssKiB(self.pid)
+        otherCount, otherMax = others.finish(self)
+        pipelined = min(sentBytes.values()) // len(KEEP)
+        for s in readers:
+            s.close()
+        self.assertDescriptorsBack(base, timeout=support.IO_TIMEOUT)
+        return dict(
+            rss_held_kib=held,
+            per_reader_kib=f"{(held - rest) / self.READERS:.2f}",
+            requests_sent_per_reader_at_least=pipelined,
+            rss_after_kib=rssKiB(self.pid),
+            other_clients_served=otherCount,
+            other_clients_max_latency_ms=f"{otherMax * 1000:.0f}",
+            round_s=f"{time.monotonic() - started:.1f}",
+        )
+
+    def testThousandNonReadersHoldLittleTwice(self):
+        started = time.monotonic()
+        self.startDaemon()
+        base, rest = fdCount(self.pid), rssKiB(self.pid)
+        first = self.stalledRound(base, rest)
+        second = self.stalledRound(base, rest)
+        self.assertDaemonWell()
+        report(
+            "1000 pipelining clients that never read, two rounds",
+            readers=self.READERS,
+            rss_before_kib=rest,
+            **{f"first_{k}": v for k, v in first.items()},
+            **{f"second_{k}": v for k, v in second.items()},
+            seconds=f"{time.monotonic() - started:.1f}",
+        )
+        if MEMORY_ASSERTED:
+            for figures in (first, second):
+                self.assertLessEqual(figures["rss_held_kib"] - rest, self.BOUND_KIB * self.READERS,
+                                     f"more than {self.BOUND_KIB} KiB per client that never reads")
+            # Freed when they go: the second round reuses what the first one took.
+            self.assertLessEqual(second["rss_held_kib"], first["rss_held_kib"] + RSS_TOLERANCE_KIB,
+                                 "the second round grew the RSS the first one reached")
+
+
 # --- Resets and closes at every stage ------------------------------------------------------------
 
 LONG_TARGET = b"/" + b"l" * 3000  # a chunked reply of over 6 KB
@@ -750,6 +848,50 @@ def resetAfterRefusal(port):
     reset(s)
 
 
+def expectAll(s, template, what):
+    """The client's end of the stream is out: the rest of the replies, exactly, then the close."""
+    got, closed, wasReset = readAll(s)
+    s.close()
+    problem = template.problem(got)
+    if problem or not closed or wasReset:
+        raise AssertionError(f"{what}: {problem or ('reset' if wasReset else 'not closed')}")
+
+
+PLAIN_400_TEMPLATE = Template(PLAIN_400)
+LONG_REPLIES = Template.join([Template(redirect(b"https://portal:8800" + LONG_TARGET, framing="chunked"))] * 50)
+POST_CLOSE_TEMPLATE = Template(redirect(b"https://portal:8800/", method=b"POST", connection=b"close"))
+
+
+def halfCloseMidHead(port):
+    s = connect(port)
+    s.sendall(b"GET / HTTP/1.1\r\nHost: por")
+    s.shutdown(socket.SHUT_WR)
+    expectAll(s, PLAIN_400_TEMPLATE, "half-close mid-head")
+
+
+def halfCloseMidBody(port):
+    s = connect(port)
+    s.sendall(head([H, b"Content-Length: 1000"], method=b"POST") + b"b" * 100)
+    s.shutdown(socket.SHUT_WR)
+    expectAll(s, POST_CLOSE_TEMPLATE, "half-close mid-body")
+
+
+def halfCloseWithRepliesPending(port):
+    # Fifty long replies, most of them still to be written when the end of the stream comes.
+    s = connect(port)
+    s.sendall(head([H], target=LONG_TARGET) * 50)
+    s.shutdown(socket.SHUT_WR)
+    expectAll(s, LONG_REPLIES, "half-close with replies pending")
+
+
+def halfCloseWhileIdle(port):
+    s = connect(port)
+    s.sendall(KEEP)
+    readExactly(s, len(Template(KEEP_REPLY)))
+    s.shutdown(socket.SHUT_WR)
+    expectAll(s, Template(b""), "half-close while idle")
+
+
 SCENARIOS = [
     resetBeforeAnyByte,
     resetMidHead,
@@ -762,6 +904,10 @@ SCENARIOS = [
     resetWhileIdle,
     resetDuring431,
     resetAfterRefusal,
+    halfCloseMidHead,
+    halfCloseMidBody,
+    halfCloseWithRepliesPending,
+    halfCloseWhileIdle,
 ]
 
 
@@ -831,10 +977,46 @@ class ResetAndCloseTest(DaemonTest):
         self.assertDaemonWell()
 
     def testMemoryFlat(self):
-        self.assertLessEqual(self.rssAfter - self.rssBefore, RSS_TOLERANCE_KIB, "RSS grew")
+        if MEMORY_ASSERTED:
+            self.assertLessEqual(self.rssAfter - self.rssBefore, RSS_TOLERANCE_KIB, "RSS grew")
 
     def testNoDescriptorLeftBehind(self):
         self.assertTrue(self.backBefore and self.backAfter, f"the daemon holds {self.fdsAfter} descriptors, {self.base} before")
+
+
+class DescriptorReuseTest(DaemonTest):
+    """A connection that is refused and then reset is shut down and closed by the daemon while new
+    connections come in, which the kernel may give the descriptor number just freed: nothing the
+    daemon still does to the old connection may reach the new one (a shutdown that ran after the
+    close cut the next connection off without its reply, about once in a hundred here)."""
+
+    ROUNDS = 400
+    THREADS = 8
+
+    def testClosingConnectionsLeaveTheirSuccessorsAlone(self):
+        self.startDaemon()
+        port = self.daemon.port
+        wrong = []
+
+        def run():
+            for _ in range(self.ROUNDS):
+                try:
+                    resetAfterRefusal(port)
+                except OSError:
+                    pass
+                try:
+                    halfCloseMidHead(port)
+                except AssertionError as e:
+                    wrong.append(str(e))
+
+        workers = [threading.Thread(target=run) for _ in range(self.THREADS)]
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join(timeout=120)
+        report("closing connections and their successors", pairs=self.ROUNDS * self.THREADS, wrong=len(wrong))
+        self.assertEqual(wrong[:3], [], f"{len(wrong)} of {self.ROUNDS * self.THREADS} connections were cut off")
+        self.assertDaemonWell()
 
 
 class EndOfStreamRaceTest(DaemonTest):
@@ -1050,7 +1232,8 @@ class SoakTest(DaemonTest):
         self.assertGreaterEqual(total["requests"], self.REQUESTS)
         fdsAfter = self.assertDescriptorsBack(base, timeout=support.IO_TIMEOUT)
         rssAfter = rssKiB(self.pid)
-        self.assertLessEqual(rssAfter - rssBefore, RSS_TOLERANCE_KIB, "RSS grew")
+        if MEMORY_ASSERTED:
+            self.assertLessEqual(rssAfter - rssBefore, RSS_TOLERANCE_KIB, "RSS grew")
         self.assertDaemonWell()
         report(
             "soak",
