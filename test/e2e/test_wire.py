@@ -250,6 +250,22 @@ CASES = [
     # time-out.
     Case("two pipelined requests, then the client's half-close", head([H]) + head([H], target=b"/2"),
          redirect(b"https://portal:8800/") + redirect(b"https://portal:8800/2"), CLOSED, True),
+    # A body cut short by the end of the input cannot be skipped to its end: the reply, which
+    # comes after the body, says the connection closes.
+    Case("part of a body, then the client's half-close", head([H, b"Content-Length: 10"], method=b"POST", target=b"/form") + b"abc",
+         redirect(b"https://portal:8800/form", method=b"POST", connection=b"close"), CLOSED, True),
+    Case("part of a chunked body, then the client's half-close", head([H, b"Transfer-Encoding: chunked"], method=b"POST", target=b"/form") + b"5\r\nab",
+         redirect(b"https://portal:8800/form", method=b"POST", connection=b"close"), CLOSED, True),
+    Case("a whole body, then the client's half-close", head([H, b"Content-Length: 3"], method=b"POST", target=b"/form") + b"abc",
+         redirect(b"https://portal:8800/form", method=b"POST"), CLOSED, True),
+    Case("a refused head, then the client's half-close", head([b"Host: portal/x"]), rawReply(400, b"Bad Request", b"malformed Host header"), CLOSED, True),
+    Case("a head past the limit, then the client's half-close", b"GET / HTTP/1.1\r\nHost: portal\r\nX-Long: " + b"a" * 21000, RAW_431, CLOSED, True),
+    # Fewer than four bytes of a next request leave the connection idle, where the end of the
+    # input closes it without a reply; from the fourth on a head is being read.
+    Case("a request and three bytes of the next, then the client's half-close", head([H]) + b"GET",
+         redirect(b"https://portal:8800/"), CLOSED, True),
+    Case("a request and four bytes of the next, then the client's half-close", head([H]) + b"GET ",
+         redirect(b"https://portal:8800/") + PLAIN_400, CLOSED, True),
 ]
 
 
