@@ -34,8 +34,11 @@ namespace {
 // Events taken from the instance per epoll_wait.
 constexpr int kEventBatch = 128;
 // Receives for one connection before the loop turns to the others: a client that sends as fast
-// as it reads cannot keep a loop to itself. What is left waits for the next round.
-constexpr int kReceiveTurn = 16;
+// as it reads cannot keep a loop to itself. What is left waits for the next round. One, as on
+// the io_uring backend: a new client waits for a round, and with a thousand clients that pipeline
+// as fast as the daemon answers, a round of 16 receives each kept it waiting about twice as long
+// here; one more round costs a client that pipelines only an epoll_wait per 4 KiB.
+constexpr int kReceiveTurn = 1;
 
 // One connection: its core, its socket and what the loop knows of the socket. Its deadline link
 // comes first; while the record is free or closed, the link's `next` chains it into the free

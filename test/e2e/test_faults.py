@@ -156,6 +156,25 @@ def rssKiB(pid):
     raise AssertionError(f"no VmRSS for {pid}")
 
 
+def cpuSeconds(pid):
+    """The CPU time the process has used, user and system, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def waitUntilIdle(pid, timeout, quiet=0.5):
+    """Whether the process comes to use (almost) no CPU for `quiet` seconds within timeout: it
+    has done all the work it had."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        before = cpuSeconds(pid)
+        time.sleep(quiet)
+        if cpuSeconds(pid) - before <= 0.02:
+            return True
+    return False
+
+
 def waitUntil(predicate, timeout, interval=0.05):
     deadline = time.monotonic() + timeout
     while True:
@@ -727,6 +746,9 @@ class StalledReadersTest(DaemonTest):
             else:
                 time.sleep(0.05)
         self.assertLess(time.monotonic(), deadline, "the clients could send on and on: the daemon never stopped reading")
+        # The kernel holds far more of their requests than the daemon has read by then: it answers
+        # on until its own send buffers are full as well, and then does nothing more.
+        self.assertTrue(waitUntilIdle(self.pid, timeout=60), "the daemon kept busy with clients that do not read")
         held = rssKiB(self.pid)
         otherCount, otherMax = others.finish(self)
         pipelined = min(sentBytes.values()) // len(KEEP)
