@@ -35,9 +35,14 @@ cmake --build build-asan
 # The first finding ends the process that made it: a daemon that dies fails its test, and a unit
 # test binary with a leak fails at its exit. The daemon itself never exits in the wire tests (they
 # kill it), so its leaks are memcheck's part below.
-ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1 \
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 "${SANITIZED_TESTS[@]}"
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 "${SANITIZED_TESTS[@]}"
+# The fault and load tests once more on the instrumented daemon, on both backends: every reply,
+# descriptor and time-out as in the plain build; their memory figures are the sanitizer's, so
+# they are reported and not asserted (REDIRECTOR_INSTRUMENTED).
+REDIRECTOR_INSTRUMENTED=1 ctest --test-dir build-asan --output-on-failure --timeout 900 -L load
+unset ASAN_OPTIONS UBSAN_OPTIONS
 
 stage "ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DREDIRECTOR_WERROR=ON \
@@ -79,6 +84,13 @@ fi
 (cd test/e2e && REDIRECTOR_BIN="$daemon" \
   REDIRECTOR_WRAPPER="$runAs $sandbox --fake io_uring_setup=38 -- $memcheck" \
   REDIRECTOR_EXPECT_BACKEND=epoll PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_wire test_smuggling)
+# Two rounds of 10,000 keep-alive connections under memcheck: every connection's memory given
+# back when the daemon ends (no block definitely lost), on top of the RSS figures of the plain
+# build.
+(cd test/e2e && REDIRECTOR_BIN="$daemon" \
+  REDIRECTOR_WRAPPER="$runAs $sandbox --fake io_uring_setup=38 -- $memcheck" \
+  REDIRECTOR_EXPECT_BACKEND=epoll REDIRECTOR_INSTRUMENTED=1 PYTHONDONTWRITEBYTECODE=1 \
+  python3 -m unittest -v test_faults.ManyConnectionsTest)
 
 stage "fuzzing, a short run of every target"
 # The seed corpus and twenty seconds per target: the longer runs are done by hand with the same
