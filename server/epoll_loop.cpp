@@ -10,7 +10,7 @@
 // buffer full: the kernel reports EPOLLOUT once room is made.
 //
 // Per round: epoll_wait; the clock; the hand-offs, when the eventfd fired; the connections that
-// had more input in the last round than one turn takes; the events; the deadlines; then the
+// had more input than one turn takes, a batch of them; the events; the deadlines; then the
 // records of the connections closed in the round go back to the free list.
 #include "server/epoll_loop.hpp"
 
@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -155,9 +156,11 @@ class EpollLoop final : public EventLoop {
   int epoll_;
   int wake_;  // the eventfd, in the instance with a null data pointer
   RecordSlab records_;
-  std::vector<Record*> again_;    // input left over: served first thing next round
-  std::vector<Record*> turning_;  // the list being served now
-  Record* closed_ = nullptr;      // closed in this round, freed at its end
+  // Connections with input left over, served in the order they asked, a batch per round.
+  std::vector<Record*> again_;    // asked since the list being served was made
+  std::vector<Record*> turning_;  // the list being served, from turningAt_ on
+  std::size_t turningAt_ = 0;
+  Record* closed_ = nullptr;  // closed in this round, freed at its end
   char input_[Connection::kReceiveSize];
 };
 
@@ -174,7 +177,8 @@ void EpollLoop::run() noexcept {
   epoll_event events[kEventBatch];
   beginRound();
   for (;;) {
-    int timeout = again_.empty() ? deadlines().timeout(now()) : 0;
+    bool turnsWaiting = !again_.empty() || turningAt_ < turning_.size();
+    int timeout = turnsWaiting ? 0 : deadlines().timeout(now());
     int count = ::epoll_wait(epoll_, events, kEventBatch, timeout);
     // Only EINTR can end the wait of a valid instance early; the round goes on as after a
     // time-out.
@@ -338,10 +342,18 @@ void EpollLoop::close(Record& record) {
   }
 }
 
+// At most a batch of turns per round, as many as the events a round takes: with a thousand
+// connections that pipeline, a round stays short, and a connection that has just become readable
+// (a new client's request) waits for a batch, not for all of them.
 void EpollLoop::turnAgain() {
-  if (again_.empty()) return;
-  turning_.swap(again_);
-  for (Record* record : turning_) {
+  if (turningAt_ == turning_.size()) {
+    turning_.clear();
+    turningAt_ = 0;
+    turning_.swap(again_);
+  }
+  std::size_t end = std::min(turning_.size(), turningAt_ + std::size_t{kEventBatch});
+  while (turningAt_ < end) {
+    Record* record = turning_[turningAt_++];
     record->queued = false;
     if (record->closed) {
       records_.give(*record);
@@ -349,7 +361,6 @@ void EpollLoop::turnAgain() {
     }
     guarded(*record, [&] { service(*record); });
   }
-  turning_.clear();
 }
 
 void EpollLoop::expire() {
