@@ -716,6 +716,21 @@ class StalledReadersTest(DaemonTest):
 
     READERS = 1000
     BOUND_KIB = 8
+    # In the test's own network namespace the kernel's socket buffers are capped, so that each
+    # client stalls after a few hundred requests instead of the tens of thousands that megabytes
+    # of buffers on both sides take (minutes of work for an instrumented daemon). What the daemon
+    # holds of its own does not depend on them.
+    SOCKET_BUFFERS = "4096 16384 65536"
+
+    def setUp(self):
+        if privateNetwork:
+            for name in ("tcp_rmem", "tcp_wmem"):
+                path = f"/proc/sys/net/ipv4/{name}"
+                with open(path) as f:
+                    saved = f.read()
+                with open(path, "w") as f:
+                    f.write(self.SOCKET_BUFFERS)
+                self.addCleanup(lambda path=path, saved=saved: open(path, "w").write(saved))
 
     def stalledRound(self, base, rest):
         started = time.monotonic()
