@@ -257,7 +257,11 @@ class OtherClients(threading.Thread):
     """Fresh connections, one after another, each a request that closes, while a test loads the
     daemon: each reply must be exact, and replies must come while the load still holds. How long
     each took is a figure of the report, not a condition, as it depends on how busy the machine
-    is; a daemon that kept them waiting behind the load shows in the order of events instead."""
+    is; a daemon that kept them waiting behind the load shows in the order of events instead.
+    Each waits up to WAIT seconds, far longer than a reply can take even from an instrumented
+    daemon under load: what fails them is a reply that never comes."""
+
+    WAIT = 60
 
     def __init__(self, port, interval=0.02):
         super().__init__(daemon=True)
@@ -276,9 +280,9 @@ class OtherClients(threading.Thread):
             family = IPV6 if n % 4 == 3 else IPV4
             start = time.monotonic()
             try:
-                s = connect(self.port, family)
+                s = connect(self.port, family, timeout=self.WAIT)
                 s.sendall(CLOSING)
-                got, closed, _ = readAll(s)
+                got, closed, _ = readAll(s, timeout=self.WAIT)
                 s.close()
             except OSError as e:
                 got, closed = repr(e).encode(), False
@@ -293,7 +297,7 @@ class OtherClients(threading.Thread):
         """Stops the clients; loadHeldUntil is the earliest moment at which the load can have
         lifted, if the test lifts it before this call: one of them must have been served before."""
         self.stopping.set()
-        self.join(timeout=2 * support.IO_TIMEOUT)
+        self.join(timeout=2 * self.WAIT)
         test.assertGreater(len(self.latencies), 0, "no other client was served")
         test.assertEqual(self.failures, [], "other clients got wrong replies")
         if loadHeldUntil is not None:
