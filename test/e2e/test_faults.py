@@ -1047,7 +1047,7 @@ class DescriptorReuseTest(DaemonTest):
                     pass
                 try:
                     halfCloseMidHead(port)
-                except AssertionError as e:
+                except (AssertionError, OSError) as e:
                     wrong.append(str(e))
 
         workers = [threading.Thread(target=run) for _ in range(self.THREADS)]
