@@ -137,7 +137,6 @@ struct Record : DeadlineLink {
   bool releasing : 1 = false;     // in the list of records to free at the end of the round
   bool moreWaiting : 1 = false;   // the last receive left bytes in the socket
   bool shuttingDown : 1 = false;  // a shutdown is in flight
-  bool closeWaiting : 1 = false;  // the close waits for the shutdown to complete
   std::uint8_t inFlight = 0;      // operations submitted and not yet completed
   int fd = -1;
   alignas(Connection) unsigned char core[sizeof(Connection)];
@@ -404,7 +403,8 @@ void UringLoop::completed(const io_uring_cqe& cqe) {
     case tagShutdown:
       record.shuttingDown = false;
       --record.inFlight;
-      if (record.closeWaiting) submitClose(record);
+      // Closed while the shutdown was in flight: the descriptor is still ours to close.
+      if (record.closed && record.fd >= 0) submitClose(record);
       break;
     case tagClose:
     default:
@@ -489,15 +489,10 @@ void UringLoop::close(Record& record) {
   // The kernel always carries out a shutdown in a worker of its own, and looks up its descriptor
   // only there: a close submitted meanwhile would free the number, the accept loop could hand it
   // to a new connection, and the shutdown would then cut that one. The close waits for it.
-  if (record.shuttingDown) {
-    record.closeWaiting = true;
-    return;
-  }
-  submitClose(record);
+  if (!record.shuttingDown) submitClose(record);
 }
 
 void UringLoop::submitClose(Record& record) {
-  record.closeWaiting = false;
   io_uring_sqe* sqe = nextEntry(ring_);
   io_uring_prep_close(sqe, record.fd);
   io_uring_sqe_set_data64(sqe, dataOf(&record, tagClose));
