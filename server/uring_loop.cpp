@@ -24,6 +24,7 @@
 #include "server/uring_loop.hpp"
 
 #include <liburing.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -58,7 +59,7 @@ constexpr unsigned kCompletionBatch = 128;
 
 // What a completion is for, in the low bits of its user data; the rest is the record's address.
 enum Tag : std::uint64_t {
-  tagWake = 0,  // the eventfd read, with no record
+  tagWake = 0,  // the eventfd's poll, with no record
   tagReceive = 1,
   tagSend = 2,
   tagShutdown = 3,
@@ -87,7 +88,7 @@ Support probe() {
     io_uring_probe* ops = io_uring_get_probe_ring(&ring);
     bool all = ops != nullptr;
     for (int op : {IORING_OP_RECV, IORING_OP_SEND, IORING_OP_SHUTDOWN, IORING_OP_CLOSE,
-                   IORING_OP_ASYNC_CANCEL, IORING_OP_READ}) {
+                   IORING_OP_ASYNC_CANCEL, IORING_OP_POLL_ADD}) {
       all = all && io_uring_opcode_supported(ops, op);
     }
     if (ops != nullptr) io_uring_free_probe(ops);
@@ -174,7 +175,7 @@ class UringLoop final : public EventLoop {
   void run() noexcept override;
   void wake() noexcept override;
 
-  void armWakeRead();
+  void armWakePoll();
   void armReceive(Record& record);
   void cancelReceive(Record& record);
   void adopt(int fd, const ConnectionContext& context);
@@ -191,7 +192,6 @@ class UringLoop final : public EventLoop {
   io_uring ring_{};
   bool ringMade_ = false;
   int wake_ = -1;
-  std::uint64_t wakeValue_ = 0;
   io_uring_buf_ring* bufferRing_ = nullptr;
   char* buffers_ = nullptr;
   unsigned bufferMask_ = 0;
@@ -248,9 +248,12 @@ void UringLoop::wake() noexcept {
   (void)written;
 }
 
-void UringLoop::armWakeRead() {
+// Every write to the eventfd wakes its waiters, so a multishot poll completes once for each
+// wake-up (or once for several that come together) and stays armed: the counter is never read,
+// and nothing is submitted again per wake-up. It would take 2^64 writes to fill the counter.
+void UringLoop::armWakePoll() {
   io_uring_sqe* sqe = nextEntry(ring_);
-  io_uring_prep_read(sqe, wake_, &wakeValue_, sizeof wakeValue_, 0);
+  io_uring_prep_poll_multishot(sqe, wake_, POLLIN);
   io_uring_sqe_set_data64(sqe, tagWake);
 }
 
@@ -265,7 +268,7 @@ void UringLoop::run() noexcept {
   }
   // Saves a descriptor lookup per io_uring_enter where the kernel offers it.
   io_uring_register_ring_fd(&ring_);
-  armWakeRead();
+  armWakePoll();
   beginRound();
   io_uring_cqe* batch[kCompletionBatch];
   for (;;) {
@@ -279,12 +282,15 @@ void UringLoop::run() noexcept {
     }
     beginRound();
     bool woken = false;
+    bool wakeEnded = false;
     for (;;) {
       unsigned count = io_uring_peek_batch_cqe(&ring_, batch, kCompletionBatch);
       if (count == 0) break;
       for (unsigned i = 0; i < count; ++i) {
         if ((batch[i]->user_data & kTagMask) == tagWake) {
           woken = true;
+          // The kernel may end a multishot poll (an overflowing completion queue, say).
+          if ((batch[i]->flags & IORING_CQE_F_MORE) == 0) wakeEnded = true;
           continue;
         }
         completed(*batch[i]);
@@ -293,7 +299,7 @@ void UringLoop::run() noexcept {
     }
     if (woken) {
       if (stopRequested()) return;
-      armWakeRead();
+      if (wakeEnded) armWakePoll();
       for (HandOff& handOff : takeHandOffs()) adopt(std::exchange(handOff.fd, -1), handOff.context);
     }
     // Receives that ran out of buffers, now that the round's buffers are back.
