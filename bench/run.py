@@ -36,6 +36,9 @@ BENCH = REPO / "bench"
 
 SERVER_CPU = 1  # the pinned server's core
 CLIENT_CPU = 0  # wrk's core in the pinned runs
+# The two-core figure shares these between wrk and the server, so that it means the same on a
+# machine with more cores: the daemon sees two usable cores and runs two loops.
+SHARED_CPUS = f"{CLIENT_CPU},{SERVER_CPU}"
 TARGET_PORT = 8800
 HOST_FIELD = "Portal:8799"
 REQUEST_PATH = "/login?x=1"
@@ -197,8 +200,7 @@ class Server:
 
     def start(self, pinned):
         command = self.command()
-        if pinned:
-            command = ["taskset", "-c", str(SERVER_CPU)] + command
+        command = ["taskset", "-c", str(SERVER_CPU) if pinned else SHARED_CPUS] + command
         self.stderr = open(self.scratch / f"{self.name}.stderr", "ab")
         # The driver raised its own descriptor limit to the hard one; the server inherits it.
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
@@ -348,8 +350,7 @@ def run_wrk(server, connections, seconds, pinned, close=False, threads=1):
     if close:
         command += ["-H", "Connection: close"]
     command.append(f"http://127.0.0.1:{server.port}{REQUEST_PATH}")
-    if pinned:
-        command = ["taskset", "-c", str(CLIENT_CPU)] + command
+    command = ["taskset", "-c", str(CLIENT_CPU) if pinned else SHARED_CPUS] + command
     pids = server.pids()
     core0, proc0 = core_busy_ticks(SERVER_CPU), process_ticks(pids)
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -489,7 +490,7 @@ TITLES = {
     "close": "Connection: close -c100 (pinned)",
     "memory": f"memory, {IDLE_CONNECTIONS} idle keep-alive connections",
     "stalled": f"memory, {STALLED_CONNECTIONS} clients that pipeline for {STALLED_SECONDS} s and never read",
-    "two-core": "two cores, unpinned -t2 -c1000 (noisy)",
+    "two-core": "two cores, shared -t2 -c1000 (noisy)",
 }
 
 
