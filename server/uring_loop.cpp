@@ -136,7 +136,7 @@ struct Record : DeadlineLink {
   bool closed : 1 = false;        // the core asked for the close
   bool alive : 1 = false;         // the core exists: from the adoption to the record's release
   bool releasing : 1 = false;     // in the list of records to free at the end of the round
-  bool tryAtOnce : 1 = false;     // bytes are expected: the next receive tries before it waits
+  bool moreWaiting : 1 = false;   // the last receive left bytes in the socket
   bool shuttingDown : 1 = false;  // a shutdown is in flight
   std::uint8_t inFlight = 0;      // operations submitted and not yet completed
   int fd = -1;
@@ -339,10 +339,9 @@ void UringLoop::armReceive(Record& record) {
   io_uring_sqe* sqe = nextEntry(ring_);
   io_uring_prep_recv(sqe, record.fd, nullptr, kBufferSize, 0);
   // A receive is armed when the core waits for input, mostly just after a reply: the client has
-  // not sent the next request yet, so the kernel waits for the socket before it tries. Unless
-  // bytes are expected (a new connection, or the last receive left some behind): then it tries
-  // at once.
-  if (!record.tryAtOnce) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+  // not sent the next request yet, so the kernel waits for the socket before it tries. Unless the
+  // last receive left bytes behind: then it tries at once.
+  if (!record.moreWaiting) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = kBufferGroup;
   io_uring_sqe_set_data64(sqe, dataOf(&record, tagReceive));
@@ -379,10 +378,6 @@ void UringLoop::adopt(int fd, const ConnectionContext& context) {
     return;
   }
   record->fd = fd;
-  // The client sends its request as soon as its connect completes, which is before the
-  // connection has made its way through the accept loop and the hand-off: the request is most
-  // often there already.
-  record->tryAtOnce = true;
   guarded(*record, [&] { drive(*record, record->connection().start()); });
 }
 
@@ -428,7 +423,7 @@ void UringLoop::completed(const io_uring_cqe& cqe) {
 void UringLoop::received(Record& record, const io_uring_cqe& cqe) {
   record.receiveArmed = false;
   --record.inFlight;
-  record.tryAtOnce = (cqe.flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
+  record.moreWaiting = (cqe.flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
   if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
     unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     if (cqe.res > 0 && !record.closed) {
