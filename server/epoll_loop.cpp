@@ -1,12 +1,15 @@
 // The epoll backend.
 //
-// Each connection is added to its loop's epoll instance once, with EPOLLIN | EPOLLOUT |
-// EPOLLRDHUP | EPOLLET, and never modified: edge-triggered, the instance reports each change of
-// readiness once, and the loop remembers per connection whether the socket may be readable and
-// whether it may be writable until a call proves otherwise. Because the peer's end of the stream
-// (EPOLLRDHUP), a hang-up and an error are reported along with the data, a receive that returns
-// less than it asked for, while none of them has been reported, proves the socket drained: the
-// EAGAIN read after it is saved. A send that takes less than it was given proves the socket's
+// Each connection is added to its loop's epoll instance once, with EPOLLIN | EPOLLRDHUP |
+// EPOLLET: edge-triggered, the instance reports each change of readiness once, and the loop
+// remembers per connection whether the socket may be readable and whether it may be writable
+// until a call proves otherwise. A new socket is writable, and watching for that from the start
+// would report it at once, a wait of its own per connection for nothing to do; EPOLLOUT is added
+// (the one modification) when a send first finds the socket's buffer full, which only a client
+// that reads more slowly than the daemon answers ever makes happen. Because the peer's end of the
+// stream (EPOLLRDHUP), a hang-up and an error are reported along with the data, a receive that
+// returns less than it asked for, while none of them has been reported, proves the socket drained:
+// the EAGAIN read after it is saved. A send that takes less than it was given proves the socket's
 // buffer full: the kernel reports EPOLLOUT once room is made.
 //
 // Per round: epoll_wait; the clock; the hand-offs, when the eventfd fired; the connections that
@@ -60,6 +63,8 @@ struct Record : DeadlineLink {
   // The core offers bytes that the socket would not take; they wait for EPOLLOUT, and input
   // waits for them.
   bool offering : 1 = false;
+  // EPOLLOUT is among the events the instance reports for the socket.
+  bool watchingOutput : 1 = false;
   // In the loop's list of connections with input left over for the next round.
   bool queued : 1 = false;
   bool closed : 1 = false;
@@ -145,6 +150,7 @@ class EpollLoop final : public EventLoop {
   void handle(Record& record, std::uint32_t events);
   void service(Record& record);
   void drive(Record& record, ConnectionStep step, bool offeredAgain);
+  bool watchOutput(Record& record);
   void close(Record& record);
   void turnAgain();
   void expire();
@@ -230,8 +236,9 @@ void EpollLoop::adopt(int fd, const ConnectionContext& context) {
     return;
   }
   record->fd = fd;
+  record->maybeWritable = true;
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   event.data.ptr = record;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
     close(*record);
@@ -323,9 +330,23 @@ void EpollLoop::drive(Record& record, ConnectionStep step, bool offeredAgain) {
     std::size_t took = n > 0 ? static_cast<std::size_t>(n) : 0;
     // What the socket did not take, the core keeps and offers again: those bytes may wait.
     offeredAgain = took < step.send.size();
-    if (offeredAgain) record.maybeWritable = false;
     step = connection.sent(took, scratch());
+    if (offeredAgain) {
+      record.maybeWritable = false;
+      if (!record.watchingOutput && !watchOutput(record)) step = connection.failed();
+    }
   }
+}
+
+// From now on the instance reports the socket's room for output too. Modifying re-arms the
+// edge: room made since the send is reported all the same.
+bool EpollLoop::watchOutput(Record& record) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = &record;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, record.fd, &event) != 0) return false;
+  record.watchingOutput = true;
+  return true;
 }
 
 void EpollLoop::close(Record& record) {

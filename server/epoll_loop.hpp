@@ -1,5 +1,5 @@
 // The epoll backend: one epoll instance per loop, every connection registered in it once for
-// its whole life.
+// its whole life (and modified once, if ever, to watch for room for output).
 #pragma once
 
 #include <memory>
