@@ -1,7 +1,6 @@
 // The accept loop.
 #include "server/accept_loop.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,18 +13,6 @@
 
 namespace server {
 namespace {
-
-// Waits until the listening socket has a connection to accept (or reports an error, which the
-// next accept4 returns). Empty when it does.
-MaybeError waitAcceptable(int listener) {
-  pollfd watched{};
-  watched.fd = listener;
-  watched.events = POLLIN;
-  while (::poll(&watched, 1, -1) < 0) {
-    if (errno != EINTR) return Error{"poll: " + errnoText(errno)};
-  }
-  return std::nullopt;
-}
 
 void logRetry(const Listener& listener, int error, std::chrono::milliseconds delay) {
   try {
@@ -49,10 +36,6 @@ Error runAcceptLoop(const Listener& listener, const std::function<void(int)>& ac
     }
     int error = errno;
     if (isRetriedAtOnce(error)) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      if (MaybeError failure = waitAcceptable(listener.descriptor)) return *failure;
-      continue;
-    }
     if (!isTemporaryAcceptError(error)) return Error{acceptErrorText(listener.address(), error)};
     // The descriptor limit, most likely: connections that end make room again, so the loop
     // pauses instead of spinning on the error, and says so once per retry.

@@ -10,9 +10,9 @@
 namespace server {
 
 // Accepts until accept4 fails in a way that is not retried, and returns that failure. The
-// listening socket is blocking, so the loop waits in accept4, whatever backend the event loops
-// use; on a non-blocking one it waits with poll(2) after each EAGAIN. `accepted` is called with
-// each new connection's descriptor, which it owns from then on; it must not throw.
+// listening socket is blocking (openListener makes it so): the loop waits in accept4, whatever
+// backend the event loops use. `accepted` is called with each new connection's descriptor,
+// which it owns from then on; it must not throw.
 Error runAcceptLoop(const Listener& listener, const std::function<void(int)>& accepted);
 
 }  // namespace server
