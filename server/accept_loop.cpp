@@ -4,15 +4,19 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "server/accept_retry.hpp"
 #include "server/log.hpp"
 
 namespace server {
 namespace {
+
+// Connections taken per round before the loop serves the ones it has: a flood of new clients
+// cannot keep a loop from its open connections, and what is left is taken in the next round,
+// which then does not wait.
+constexpr int kAcceptBatch = 64;
 
 void logRetry(const Listener& listener, int error, std::chrono::milliseconds delay) {
   try {
@@ -25,24 +29,46 @@ void logRetry(const Listener& listener, int error, std::chrono::milliseconds del
 
 }  // namespace
 
-Error runAcceptLoop(const Listener& listener, const std::function<void(int)>& accepted) {
-  std::chrono::milliseconds delay{0};
-  for (;;) {
-    int fd = ::accept4(listener.descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+Acceptor::Acceptor(const Listener& listener, std::function<void(int)> accepted)
+    : listener_(listener), accepted_(std::move(accepted)) {}
+
+MaybeError Acceptor::acceptPending(TimePoint now, Readiness readiness) {
+  if (!pending_ || now < resumeAt_) return std::nullopt;
+  const int batch = readiness == Readiness::level ? 1 : kAcceptBatch;
+  int taken = 0;
+  while (taken < batch) {
+    int fd = ::accept4(listener_.descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      delay = std::chrono::milliseconds(0);
-      accepted(fd);
+      delay_ = std::chrono::milliseconds(0);
+      ++taken;
+      accepted_(fd);
       continue;
     }
     int error = errno;
-    if (isRetriedAtOnce(error)) continue;
-    if (!isTemporaryAcceptError(error)) return Error{acceptErrorText(listener.address(), error)};
-    // The descriptor limit, most likely: connections that end make room again, so the loop
-    // pauses instead of spinning on the error, and says so once per retry.
-    delay = nextAcceptDelay(delay);
-    logRetry(listener, error, delay);
-    std::this_thread::sleep_for(delay);
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    if (isRetriedAtOnce(error)) {
+      ++taken;
+      continue;
+    }
+    if (!isTemporaryAcceptError(error)) return Error{acceptErrorText(listener_.address(), error)};
+    // The descriptor limit, most likely: connections that end make room again, so accepting
+    // pauses instead of spinning on the error, and says so once per retry. The delay counts
+    // from now, not from the round's start.
+    delay_ = nextAcceptDelay(delay_);
+    logRetry(listener_, error, delay_);
+    resumeAt_ = std::chrono::steady_clock::now() + delay_;
+    return std::nullopt;
   }
+  // The queue is empty (EAGAIN), or one report has been worked off: a level report comes again
+  // while connections wait. An edge report whose batch is taken whole leaves the rest pending.
+  if (readiness == Readiness::level || taken < batch) pending_ = false;
+  return std::nullopt;
+}
+
+int Acceptor::timeout(TimePoint now) const {
+  if (!pending_) return -1;
+  if (now >= resumeAt_) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(resumeAt_ - now).count());
 }
 
 }  // namespace server

@@ -13,8 +13,9 @@
 // buffer full: the kernel reports EPOLLOUT once room is made.
 //
 // Per round: epoll_wait; the clock; the hand-offs, when the eventfd fired; the connections that
-// had more input than one turn takes, a batch of them; the events; the deadlines; then the
-// records of the connections closed in the round go back to the free list.
+// had more input than one turn takes, a batch of them; the events; on the accepting loop, the
+// connections waiting on the listening socket; the deadlines; then the records of the
+// connections closed in the round go back to the free list.
 #include "server/epoll_loop.hpp"
 
 #include <sys/epoll.h>
@@ -43,6 +44,10 @@ constexpr int kEventBatch = 128;
 // as fast as the daemon answers, a round of 16 receives each kept it waiting about twice as long
 // here; one more round costs a client that pipelines only an epoll_wait per 4 KiB.
 constexpr int kReceiveTurn = 1;
+
+// The data pointer of the listening socket in the accepting loop's instance; the eventfd has a
+// null one, a connection its record.
+char listenerMark;
 
 // One connection: its core, its socket and what the loop knows of the socket. Its deadline link
 // comes first; while the record is free or closed, the link's `next` chains it into the free
@@ -145,8 +150,9 @@ class EpollLoop final : public EventLoop {
  private:
   void run() noexcept override;
   void wake() noexcept override;
+  void adopt(int fd, const ConnectionContext& context) noexcept override;
+  MaybeError watchListener(int fd) override;
 
-  void adopt(int fd, const ConnectionContext& context);
   void handle(Record& record, std::uint32_t events);
   void service(Record& record);
   void drive(Record& record, ConnectionStep step, bool offeredAgain);
@@ -184,7 +190,7 @@ void EpollLoop::run() noexcept {
   beginRound();
   for (;;) {
     bool turnsWaiting = !again_.empty() || turningAt_ < turning_.size();
-    int timeout = turnsWaiting ? 0 : deadlines().timeout(now());
+    int timeout = turnsWaiting ? 0 : waitTimeout();
     int count = ::epoll_wait(epoll_, events, kEventBatch, timeout);
     // Only EINTR can end the wait of a valid instance early; the round goes on as after a
     // time-out.
@@ -192,7 +198,10 @@ void EpollLoop::run() noexcept {
     beginRound();
 
     bool woken = false;
-    for (int i = 0; i < count; ++i) woken = woken || events[i].data.ptr == nullptr;
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.ptr == nullptr) woken = true;
+      if (events[i].data.ptr == &listenerMark) listenerReadable();
+    }
     if (woken) {
       if (stopRequested()) return;
       for (HandOff& handOff : takeHandOffs()) adopt(std::exchange(handOff.fd, -1), handOff.context);
@@ -202,11 +211,12 @@ void EpollLoop::run() noexcept {
     // another. Even so, a record closed in this round stays a record until the round's end, so
     // an entry never names freed memory.
     for (int i = 0; i < count; ++i) {
-      if (events[i].data.ptr == nullptr) continue;
+      if (events[i].data.ptr == nullptr || events[i].data.ptr == &listenerMark) continue;
       Record& record = *static_cast<Record*>(events[i].data.ptr);
       if (record.closed) continue;
       guarded(record, [&] { handle(record, events[i].events); });
     }
+    if (accepting() && !acceptWaiting(Acceptor::Readiness::edge)) return;
     expire();
     releaseClosed();
   }
@@ -224,7 +234,20 @@ void EpollLoop::guarded(Record& record, Call call) {
   }
 }
 
-void EpollLoop::adopt(int fd, const ConnectionContext& context) {
+// Edge-triggered like the connections: the acceptor takes connections until accept4 says there
+// are none, and the next one to arrive is reported again. An instance holds no reference to the
+// socket: the process's end closes it, and frees the port, at once.
+MaybeError EpollLoop::watchListener(int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.ptr = &listenerMark;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    return Error{"epoll_ctl: " + errnoText(errno)};
+  }
+  return std::nullopt;
+}
+
+void EpollLoop::adopt(int fd, const ConnectionContext& context) noexcept {
   Record* record = nullptr;
   try {
     record = &records_.take();

@@ -108,7 +108,39 @@ void EventLoop::stop() {
   started_ = false;
 }
 
+Error EventLoop::runAccepting(Acceptor& acceptor) {
+  if (MaybeError error = watchListener(acceptor.descriptor())) return std::move(*error);
+  acceptor_ = &acceptor;
+  run();
+  acceptor_ = nullptr;
+  if (acceptFailure_) return std::move(*acceptFailure_);
+  return Error{"http: Server closed"};
+}
+
+bool EventLoop::acceptWaiting(Acceptor::Readiness readiness) {
+  if (!acceptor_->pending()) return true;
+  acceptFailure_ = acceptor_->acceptPending(now_, readiness);
+  return !acceptFailure_;
+}
+
+int EventLoop::waitTimeout() const {
+  int timeout = deadlines_.timeout(now_);
+  if (acceptor_ != nullptr) {
+    int accepting = acceptor_->timeout(now_);
+    if (accepting >= 0 && (timeout < 0 || accepting < timeout)) timeout = accepting;
+  }
+  return timeout;
+}
+
 void EventLoop::handOff(int fd, const ConnectionContext& context) {
+  if (acceptor_ != nullptr) {
+    // Called from this loop's own round: nothing to queue and no one to wake. The connection
+    // may have arrived after the round began, or while the connections before it in the batch
+    // were taken, and its deadlines count from its accept: the clock is read again.
+    now_ = Clock::now();
+    adopt(fd, context);
+    return;
+  }
   bool wasEmpty;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
@@ -126,6 +158,9 @@ std::vector<HandOff>& EventLoop::takeHandOffs() {
   std::lock_guard<std::mutex> lock(queueMutex_);
   // Swapping keeps both vectors' storage: in a steady state a hand-off allocates nothing.
   queue_.swap(taken_);
+  // Connections queued after the round began are among them, and their deadlines count from
+  // their hand-off at the earliest: the clock is read again.
+  if (!taken_.empty()) now_ = Clock::now();
   return taken_;
 }
 

@@ -3,24 +3,32 @@
 // loop's thread.
 //
 // The seam. A backend is a class derived from EventLoop that does the I/O of one loop's
-// connections: it waits, with the time-out that the deadline lists give; it adopts the
-// connections handed to it; it receives, sends, shuts down and closes; and it feeds each
-// connection's core with what happened and carries out the steps the core returns. It
-// implements two functions:
+// connections: it waits, with the time-out that waitTimeout() gives; it adopts the connections
+// handed to it; it receives, sends, shuts down and closes; and it feeds each connection's core
+// with what happened and carries out the steps the core returns. It implements:
 //
-//   run()   the body of the loop's thread: rounds until a wake-up finds stopRequested(). Each
-//           round waits, calls beginRound() (the one clock read of the round, the Date text),
-//           takes the hand-offs when it was woken for them, handles its connections' I/O and
-//           then expires their deadlines. It must not throw: a failure that belongs to one
-//           connection ends that connection.
-//   wake()  from any thread: makes the loop's wait return soon.
+//   run()            the body of the loop: rounds until a wake-up finds stopRequested(), or,
+//                    on the loop that accepts, until acceptWaiting() says accepting has failed
+//                    for good. Each round waits, calls beginRound() (the one clock read of the
+//                    round, the Date text), takes the hand-offs when it was woken for them,
+//                    handles its connections' I/O, accepts (the accepting loop) and then
+//                    expires deadlines. It must not throw: a failure that belongs to one
+//                    connection ends that connection.
+//   wake()           from any thread: makes the loop's wait return soon.
+//   adopt()          on the loop's thread: takes a new connection on.
+//   watchListener()  before run(), on the loop that accepts: has the wait report the listening
+//                    socket's readiness, which the backend passes on with listenerReadable().
 //
 // and it is made by a function of type MakeLoop. The service picks one MakeLoop at start-up
-// and makes every loop with it. Everything that is not I/O lives here, once. The accept loop is
-// no part of a loop: it runs on the serving thread and hands each connection to a loop with
-// handOff(), which wakes the loop only when its queue was empty, so a batch of connections
-// costs one wake-up. A connection then lives on its loop until it is closed; nothing on the
-// per-request path is shared between threads.
+// and makes every loop with it. Everything that is not I/O lives here, once.
+//
+// One loop, run on the thread that serves, also carries out the accept loop: when the listening
+// socket reports connections it accepts them one after another, calls the per-connection hook
+// for each and hands each to a loop in turn, itself included; its own it adopts at once. The
+// others get theirs with handOff(), which wakes a loop only when its queue was empty, so a
+// batch of connections costs one wake-up. A connection then lives on its loop until it is
+// closed; nothing on the per-request path is shared between threads. A daemon with one core
+// runs one loop, and a new connection crosses no thread at all.
 #pragma once
 
 #include <pthread.h>
@@ -34,6 +42,7 @@
 #include <variant>
 #include <vector>
 
+#include "server/accept_loop.hpp"
 #include "server/connection.hpp"
 #include "server/error.hpp"
 #include "server/framing.hpp"
@@ -104,8 +113,14 @@ class EventLoop {
   // destructor calls it first, so that its thread has stopped before its state goes.
   void stop();
 
-  // On the accepting thread: queues a connection for this loop, which owns the descriptor from
-  // then on. Throws std::bad_alloc, and the descriptor is still the caller's then.
+  // Runs this loop on the calling thread, with the accept loop among its rounds, until accepting
+  // fails in a way that is not retried, and returns that failure; also when the listening socket
+  // cannot be watched. The loop is then stopped; its connections are closed with it.
+  Error runAccepting(Acceptor& acceptor);
+
+  // On the accepting thread: passes a connection to this loop, which owns the descriptor from
+  // then on. The accepting loop adopts it at once; another loop finds it in its queue. Throws
+  // std::bad_alloc, and the descriptor is still the caller's then.
   void handOff(int fd, const ConnectionContext& context);
 
  protected:
@@ -113,6 +128,8 @@ class EventLoop {
 
   virtual void run() noexcept = 0;
   virtual void wake() noexcept = 0;
+  virtual void adopt(int fd, const ConnectionContext& context) noexcept = 0;
+  virtual MaybeError watchListener(int fd) = 0;
 
   bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
 
@@ -120,6 +137,20 @@ class EventLoop {
   // formats the Date text for the replies of the round.
   void beginRound();
   Clock::time_point now() const { return now_; }
+
+  // The wait's time-out in milliseconds, -1 for none: the earliest deadline, or sooner when the
+  // acceptor has connections to take or a retry delay ends.
+  int waitTimeout() const;
+
+  // Whether this loop accepts; the listening socket's readiness, on that loop.
+  bool accepting() const { return acceptor_ != nullptr; }
+  void listenerReadable() { acceptor_->readable(); }
+  // On the accepting loop, in each round after the I/O: takes the connections waiting, as the
+  // backend reports the listening socket. False when accepting has failed for good, and run()
+  // returns then.
+  bool acceptWaiting(Acceptor::Readiness readiness);
+  // Whether the acceptor means to accept again without a new report (see Acceptor::pending).
+  bool acceptPending() const { return acceptor_->pending(); }
 
   // The connections handed over since the last call. The backend takes each descriptor out
   // (leaving -1); the vector is its own until the next call.
@@ -145,6 +176,9 @@ class EventLoop {
   std::mutex queueMutex_;
   std::vector<HandOff> queue_;  // under queueMutex_
   std::vector<HandOff> taken_;  // the loop thread's
+
+  Acceptor* acceptor_ = nullptr;
+  MaybeError acceptFailure_;
 
   std::atomic<bool> stop_{false};
   pthread_t thread_{};

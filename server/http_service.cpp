@@ -1,4 +1,5 @@
-// The service: the event loops, one per usable core, and the hand-off of accepted connections.
+// The service: the event loops, one per usable core, the first on the serving thread with the
+// accept loop, and the hand-off of accepted connections.
 #include "server/http_service.hpp"
 
 #include <sched.h>
@@ -63,8 +64,9 @@ Error HttpService::startAndAccept(const Listener& listener) {
     loops_.clear();
     if (MaybeError error = makeLoops(&makeEpollLoop, count)) return std::move(*error);
   }
-  for (auto& loop : loops_) {
-    if (MaybeError error = loop->start()) return std::move(*error);
+  // The first loop is this thread's own, and accepts; the others get threads of their own.
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    if (MaybeError error = loops_[i]->start()) return std::move(*error);
   }
 
   std::size_t next = 0;
@@ -88,7 +90,8 @@ Error HttpService::startAndAccept(const Listener& listener) {
       ::close(fd);
     }
   };
-  return runAcceptLoop(listener, onAccepted);
+  Acceptor acceptor(listener, onAccepted);
+  return loops_[0]->runAccepting(acceptor);
 }
 
 MaybeError HttpService::makeLoops(MakeLoop makeLoop, unsigned count) {

@@ -1,5 +1,6 @@
-// The HTTP/1.x service: one event loop per usable core, each on a thread of its own, and the
-// accept loop on the thread that serves, handing each connection to a loop in turn.
+// The HTTP/1.x service: one event loop per usable core, the first on the thread that serves and
+// the others on threads of their own. The first also carries out the accept loop, handing each
+// connection to a loop in turn, itself included.
 #pragma once
 
 #include <memory>
@@ -32,8 +33,8 @@ class HttpService {
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
 
-  // Makes and starts the event loops, then runs the accept loop on the calling thread. Returns
-  // only with an error: the loops could not be made or started ("epoll_create1: ...",
+  // Makes and starts the event loops, then runs the first, which accepts, on the calling thread.
+  // Returns only with an error: the loops could not be made or started ("epoll_create1: ...",
   // "pthread_create: ..."), or an accept failed in a way that is not retried. By then the
   // listening socket is closed and every loop has stopped.
   Error serve(Listener& listener);

@@ -104,9 +104,8 @@ std::variant<Listener, Error> openListener(std::uint16_t port) {
   listener.port = port;
   listener.ipv6 = support.ipv4Mapped || !support.ipv4;
   int family = listener.ipv6 ? AF_INET6 : AF_INET;
-  // Blocking: the accept loop sleeps in accept4 itself, one call per connection, where a
-  // non-blocking socket costs a second accept4 (the EAGAIN) and a poll for each quiet spell.
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the accepting event loop waits for it along with its connections.
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return listenError(port, "socket", errno);
 
   auto fail = [&](const char* step) {

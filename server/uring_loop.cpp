@@ -25,6 +25,7 @@
 
 #include <liburing.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -65,6 +66,7 @@ enum Tag : std::uint64_t {
   tagShutdown = 3,
   tagClose = 4,
   tagCancel = 5,
+  tagListener = 6,  // the listening socket's poll, through an epoll instance, with no record
 };
 constexpr std::uint64_t kTagMask = 7;
 
@@ -164,6 +166,7 @@ class UringLoop final : public EventLoop {
       delete record;
     }
     if (wake_ >= 0) ::close(wake_);
+    if (listenerWatch_ >= 0) ::close(listenerWatch_);
     std::free(buffers_);
     std::free(bufferRing_);
   }
@@ -174,11 +177,13 @@ class UringLoop final : public EventLoop {
  private:
   void run() noexcept override;
   void wake() noexcept override;
+  void adopt(int fd, const ConnectionContext& context) noexcept override;
+  MaybeError watchListener(int fd) override;
 
   void armWakePoll();
+  void armListenerPoll();
   void armReceive(Record& record);
   void cancelReceive(Record& record);
-  void adopt(int fd, const ConnectionContext& context);
   void completed(const io_uring_cqe& cqe);
   void received(Record& record, const io_uring_cqe& cqe);
   void drive(Record& record, ConnectionStep step);
@@ -192,6 +197,8 @@ class UringLoop final : public EventLoop {
   io_uring ring_{};
   bool ringMade_ = false;
   int wake_ = -1;
+  int listenerWatch_ = -1;  // on the accepting loop: an epoll instance with the listening socket
+  bool listenerPolled_ = false;  // its poll is in flight
   io_uring_buf_ring* bufferRing_ = nullptr;
   char* buffers_ = nullptr;
   unsigned bufferMask_ = 0;
@@ -257,6 +264,33 @@ void UringLoop::armWakePoll() {
   io_uring_sqe_set_data64(sqe, tagWake);
 }
 
+// The ring watches the listening socket through an epoll instance, never the socket itself: an
+// operation on the socket would hold a reference to it that the kernel drops only when it tears
+// the ring down, some milliseconds after the process has gone (measured: up to 22 ms), and a
+// daemon started again at once would find its port still in use. An epoll instance holds no
+// reference to the sockets in it; the ring's poll holds one to the instance, which costs nothing.
+// The poll is single-shot and armed again after each connection the acceptor takes: armed while
+// connections wait, it completes in the io_uring_enter that submits it, so the socket is
+// reported level-triggered and no accept4 is spent finding the queue empty. The instance itself
+// is edge-triggered and never waited on: all it does is pass the socket's wake-ups on.
+MaybeError UringLoop::watchListener(int fd) {
+  listenerWatch_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (listenerWatch_ < 0) return Error{"epoll_create1: " + errnoText(errno)};
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  if (::epoll_ctl(listenerWatch_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    return Error{"epoll_ctl: " + errnoText(errno)};
+  }
+  return std::nullopt;
+}
+
+void UringLoop::armListenerPoll() {
+  io_uring_sqe* sqe = nextEntry(ring_);
+  io_uring_prep_poll_add(sqe, listenerWatch_, POLLIN);
+  io_uring_sqe_set_data64(sqe, tagListener);
+  listenerPolled_ = true;
+}
+
 void UringLoop::run() noexcept {
   // IORING_REGISTER_ENABLE_RINGS by its system call: liburing 2.3 declares a helper for it but
   // its shared library does not export one.
@@ -272,7 +306,7 @@ void UringLoop::run() noexcept {
   beginRound();
   io_uring_cqe* batch[kCompletionBatch];
   for (;;) {
-    int timeout = deadlines().timeout(now());
+    int timeout = waitTimeout();
     io_uring_cqe* first = nullptr;
     if (timeout < 0) {
       io_uring_submit_and_wait_timeout(&ring_, &first, 1, nullptr, nullptr);
@@ -293,6 +327,11 @@ void UringLoop::run() noexcept {
           if ((batch[i]->flags & IORING_CQE_F_MORE) == 0) wakeEnded = true;
           continue;
         }
+        if ((batch[i]->user_data & kTagMask) == tagListener) {
+          listenerPolled_ = false;
+          listenerReadable();
+          continue;
+        }
         completed(*batch[i]);
       }
       io_uring_cq_advance(&ring_, count);
@@ -311,6 +350,12 @@ void UringLoop::run() noexcept {
       finished(*record);
     }
     rearm_.clear();
+    if (accepting()) {
+      if (!acceptWaiting(Acceptor::Readiness::level)) return;
+      // While a retry delay runs the socket is not watched, and the round's wait ends with the
+      // delay instead.
+      if (!listenerPolled_ && !acceptPending()) armListenerPoll();
+    }
     while (DeadlineLink* link = deadlines().takeExpired(now())) {
       Record& record = static_cast<Record&>(*link);
       guarded(record, [&] { drive(record, record.connection().deadlinePassed(scratch())); });
@@ -358,7 +403,7 @@ void UringLoop::cancelReceive(Record& record) {
   ++record.inFlight;
 }
 
-void UringLoop::adopt(int fd, const ConnectionContext& context) {
+void UringLoop::adopt(int fd, const ConnectionContext& context) noexcept {
   Record* record = nullptr;
   try {
     if (free_.empty()) {

@@ -1,12 +1,8 @@
 // The io_uring backend: one ring per loop, made on the serving thread and enabled on the loop's
 // own; receives into a ring of provided buffers, sends, shutdowns and closes as submissions, one
-// io_uring_enter per round.
-//
-// Accepting stays the accept loop's own, with accept4, whatever the backend: a multishot accept
-// would hold a reference to the listening socket that the kernel drops only when it has torn the
-// ring down, some milliseconds after the process has gone (measured: up to 22 ms), and a daemon
-// started again at once would find its port still in use. The accept loop costs the same either
-// way: one accept4 per connection and one wait per burst of them.
+// io_uring_enter per round. On the accepting loop the ring also polls for the listening socket,
+// and the acceptor takes each connection with accept4: a descriptor of the process's own, which
+// the per-connection hook and the retry line's descriptor limit both need.
 #pragma once
 
 #include <memory>

@@ -48,6 +48,15 @@ class ServeFailures(unittest.TestCase):
             b"epoll_create1: too many open files",
         )
 
+    def test_listening_socket_not_watched(self):
+        # Whatever the backend, the loop that accepts watches the listening socket through an
+        # epoll instance (on io_uring, one of its own beside the ring): with none to be had,
+        # serving ends before the first accept.
+        self.assertServeFails(
+            fakes("epoll_create1=%d" % EMFILE, "epoll_create=%d" % EMFILE),
+            b"epoll_create1: too many open files",
+        )
+
     def test_no_thread_for_a_loop(self):
         # One loop per usable core: with two or more, serving starts at least one thread.
         if len(os.sched_getaffinity(0)) < 2:

@@ -1,6 +1,7 @@
 """The daemon on loopback, spoken to in raw bytes: each reply compared byte for byte, Date masked."""
 
 import collections
+import os
 import re
 import shutil
 import socket
@@ -389,6 +390,31 @@ class WireTest(unittest.TestCase):
             c.send(FOLLOW_UP)
             got, _ = c.readUntilClose()
             assertReplyEqual(self, got, FOLLOW_UP_REPLY)
+
+
+class OneCoreTest(unittest.TestCase):
+    """A daemon that may use one core runs one thread, which accepts and serves: connections that
+    come and go are served while an open one waits between its requests, over both families."""
+
+    def testOneThreadAcceptsAndServes(self):
+        core = min(os.sched_getaffinity(0))
+        daemon = Daemon.start(self.addCleanup, preexec=lambda: os.sched_setaffinity(0, {core}))
+        if not daemon.wrapped:
+            # A memory checker's own threads would be counted along with the daemon's.
+            self.assertEqual(len(os.listdir(f"/proc/{daemon.proc.pid}/task")), 1)
+        with Conn(IPV4, daemon.port) as kept:
+            kept.send(head([H], target=b"/first"))
+            assertReplyEqual(self, kept.readReply(), redirect(b"https://portal:8800/first"))
+            for n in range(200):
+                family = IPV6 if n % 2 else IPV4
+                request = head([b"Host: other", b"Connection: close"], target=b"/%d" % n)
+                got = support.exchange(family, daemon.port, request)
+                assertReplyEqual(self, got, redirect(b"https://other:8800/%d" % n, connection=b"close"))
+            kept.send(FOLLOW_UP)
+            got, closed = kept.readUntilClose()
+            assertReplyEqual(self, got, FOLLOW_UP_REPLY)
+            self.assertTrue(closed)
+        self.assertEqual(daemon.stderrLines(), [daemon.startupLine.encode("latin-1")])
 
 
 def curlReceivedLines(stderr):

@@ -150,6 +150,8 @@ class CountingLoop final : public EventLoop {
  private:
   void run() noexcept override {}
   void wake() noexcept override { ++wakes; }
+  void adopt(int fd, const ConnectionContext&) noexcept override { ::close(fd); }
+  MaybeError watchListener(int) override { return std::nullopt; }
   static inline const ConnectionSettings connectionSettings_{};
 };
 
