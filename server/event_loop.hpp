@@ -115,7 +115,7 @@ class EventLoop {
 
   // Runs this loop on the calling thread, with the accept loop among its rounds, until accepting
   // fails in a way that is not retried, and returns that failure; also when the listening socket
-  // cannot be watched. The loop is then stopped; its connections are closed with it.
+  // cannot be watched. Its connections are closed when the loop is destroyed.
   Error runAccepting(Acceptor& acceptor);
 
   // On the accepting thread: passes a connection to this loop, which owns the descriptor from
