@@ -329,9 +329,16 @@ class WireTest(unittest.TestCase):
 
     def test431IsExactly143Bytes(self):
         self.assertEqual(len(RAW_431), 143)
+        tooLong = b"GET / HTTP/1.1\r\nHost: portal\r\nX-Long: " + b"a" * 21000
+        # Once untimed, so that the timed round below runs code that has run before: a daemon
+        # under a memory checker translates each path on its first use, which can take longer
+        # than the linger time.
+        with Conn(IPV4, self.daemon.port) as c:
+            c.send(tooLong)
+            self.assertEqual(c.readExactly(143, deadline=time.monotonic() + support.IO_TIMEOUT), RAW_431)
         with Conn(IPV4, self.daemon.port) as c:
             sent = time.monotonic()
-            c.send(b"GET / HTTP/1.1\r\nHost: portal\r\nX-Long: " + b"a" * 21000)
+            c.send(tooLong)
             first = c.readExactly(143, deadline=time.monotonic() + support.IO_TIMEOUT)
             self.assertEqual(first, RAW_431)
             # The sending side is shut at once; the close follows only after the daemon has read
