@@ -496,6 +496,9 @@ ConnectionStep Connection::sendOutput(ConnectionScratch& scratch) {
   }
   // Writing a reply has no time limit: the deadline starts afresh once the output is out.
   restartDeadline_ = true;
+  // As afterOutput() decides: once finishing, lingerAfter_ stays as it is and the input can
+  // only end, so bytes announced as the last are followed by the close.
+  step.closeAfterSend = phase_ == Phase::finishing && !(lingerAfter_ && !inputEnded_);
   return step;
 }
 

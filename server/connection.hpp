@@ -73,6 +73,12 @@ struct ConnectionStep {
   bool shutdownSending = false;
   // Close the socket now; `send` is empty then. Nothing but the destructor is called afterwards.
   bool close = false;
+  // `send` holds the connection's last bytes: once the socket has taken them all, the next step
+  // is the close, with nothing read and no shutdown before it. A backend may then hold the bytes
+  // back (MSG_MORE) so that they leave in one segment with the FIN, provided it shuts down the
+  // sending side itself before it closes: a close that finds unread input resets the connection
+  // and drops what it still holds back, where a shutdown sends it.
+  bool closeAfterSend = false;
   // Whether the connection takes input now. False while output waits for the socket: a client
   // that does not read its replies cannot make the connection hold more than a few KiB.
   bool receive = true;

@@ -70,6 +70,8 @@ struct Record : DeadlineLink {
   bool offering : 1 = false;
   // EPOLLOUT is among the events the instance reports for the socket.
   bool watchingOutput : 1 = false;
+  // The last send held its bytes back for the FIN (MSG_MORE): the close shuts down first.
+  bool heldBack : 1 = false;
   // In the loop's list of connections with input left over for the next round.
   bool queued : 1 = false;
   bool closed : 1 = false;
@@ -340,8 +342,12 @@ void EpollLoop::drive(Record& record, ConnectionStep step, bool offeredAgain) {
       offeredAgain = true;
       continue;
     }
-    // MSG_NOSIGNAL: a peer that has gone fails this connection, never the process.
-    ssize_t n = ::send(record.fd, step.send.data(), step.send.size(), MSG_NOSIGNAL);
+    // MSG_NOSIGNAL: a peer that has gone fails this connection, never the process. The last
+    // bytes before a close wait in the socket (MSG_MORE) for the shutdown in close(), which
+    // sends them in one segment with the FIN: a packet less for both ends.
+    record.heldBack = step.closeAfterSend;
+    ssize_t n = ::send(record.fd, step.send.data(), step.send.size(),
+                       MSG_NOSIGNAL | (record.heldBack ? MSG_MORE : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       // The core is told what happened to its bytes first, so that nothing of them stays in
@@ -374,6 +380,10 @@ bool EpollLoop::watchOutput(Record& record) {
 
 void EpollLoop::close(Record& record) {
   deadlines().disarm(record);
+  // Sends what the last send held back, with the FIN. A close alone would do the same, except
+  // when input has come meanwhile: then the close resets the connection and drops what is held
+  // back, where after the shutdown the bytes have left.
+  if (record.heldBack) ::shutdown(record.fd, SHUT_WR);
   // Closing the socket takes it out of the epoll instance: no epoll_ctl.
   ::close(record.fd);
   record.fd = -1;

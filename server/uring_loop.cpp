@@ -140,6 +140,7 @@ struct Record : DeadlineLink {
   bool releasing : 1 = false;     // in the list of records to free at the end of the round
   bool moreWaiting : 1 = false;   // the last receive left bytes in the socket
   bool shuttingDown : 1 = false;  // a shutdown is in flight
+  bool heldBack : 1 = false;      // the last send held its bytes back for the FIN (MSG_MORE)
   std::uint8_t inFlight = 0;      // operations submitted and not yet completed
   int fd = -1;
   alignas(Connection) unsigned char core[sizeof(Connection)];
@@ -524,8 +525,12 @@ void UringLoop::drive(Record& record, ConnectionStep step) {
     // The bytes the send takes must stay put until it completes: the core keeps them.
     step = connection.sent(0, scratch());
     io_uring_sqe* sqe = nextEntry(ring_);
-    // MSG_NOSIGNAL: a peer that has gone fails this connection, never the process.
-    io_uring_prep_send(sqe, record.fd, step.send.data(), step.send.size(), MSG_NOSIGNAL);
+    // MSG_NOSIGNAL: a peer that has gone fails this connection, never the process. The last
+    // bytes before a close wait in the socket (MSG_MORE) for the shutdown in close(), which
+    // sends them in one segment with the FIN: a packet less for both ends.
+    record.heldBack = step.closeAfterSend;
+    io_uring_prep_send(sqe, record.fd, step.send.data(), step.send.size(),
+                       MSG_NOSIGNAL | (record.heldBack ? MSG_MORE : 0));
     io_uring_sqe_set_data64(sqe, dataOf(&record, tagSend));
     record.sending = true;
     ++record.inFlight;
@@ -535,6 +540,11 @@ void UringLoop::drive(Record& record, ConnectionStep step) {
 void UringLoop::close(Record& record) {
   deadlines().disarm(record);
   record.closed = true;
+  // Sends what the last send held back, with the FIN. By a system call of its own, not a
+  // submission: the kernel carries out a shutdown submission in a worker. A close alone would
+  // do the same, except when input has come meanwhile: then the close resets the connection and
+  // drops what is held back, where after the shutdown the bytes have left.
+  if (record.heldBack && !record.sending) ::shutdown(record.fd, SHUT_WR);
   // The receive holds its own reference to the socket: it must end before the socket can.
   cancelReceive(record);
   // The kernel always carries out a shutdown in a worker of its own, and looks up its descriptor

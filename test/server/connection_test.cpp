@@ -146,11 +146,14 @@ TEST(Connection, ServesRequestsInOrderHoweverTheyArrive) {
     EXPECT_TRUE(whole.closed);
     EXPECT_EQ(whole.received, c.want);
     EXPECT_EQ(whole.shutdownBeforeClose, c.lingers);
+    EXPECT_FALSE(whole.announcementBroken);
+    EXPECT_FALSE(whole.closeAnnounced && c.lingers) << "a lingering reply is no last send";
     std::string all;
     for (const std::string& p : c.pieces) all += p;
     for (std::size_t split = 1; split < all.size(); ++split) {
       ClientOutcome two = play(script({all.substr(0, split), all.substr(split)}));
       ASSERT_EQ(two.received, c.want) << "split at " << split;
+      ASSERT_FALSE(two.announcementBroken) << "split at " << split;
     }
     if (all.size() <= 512) {
       std::vector<std::string> bytes;
@@ -175,6 +178,48 @@ TEST(Connection, RepliesSurvivePartialSends) {
     ClientScript s = script({pipelined});
     s.sendLimit = limit;
     EXPECT_EQ(play(s).received, want);
+  }
+}
+
+// A reply after which the connection simply closes announces itself as the last bytes, however
+// the socket takes them, so that a backend can send it with the FIN; one after which the
+// connection stays open or lingers does not.
+TEST(Connection, TheLastBytesBeforeACloseAreAnnounced) {
+  struct Case {
+    std::string note;
+    std::vector<std::string> pieces;
+    bool end;
+    bool announced;
+  };
+  const Case cases[] = {
+      {"1.0, nothing after it", {"GET /1 HTTP/1.0\r\n\r\n"}, false, true},
+      {"1.1 with a close token", {"GET /1 HTTP/1.1\r\nHost: p\r\n" + kClose + "\r\n"}, false, true},
+      {"a long body, chunked, then the close",
+       {"GET /3000 HTTP/1.1\r\nHost: p\r\n" + kClose + "\r\n"},
+       false,
+       true},
+      {"the 400 for a head that the client's end cut short",
+       {"GET / HTTP/1.1\r\nHost:"},
+       true,
+       true},
+      {"a reply on a connection that stays open, then the client's end", {kGet}, true, false},
+      {"a close token with a request after it: the close lingers",
+       {"GET /1 HTTP/1.1\r\nHost: p\r\n" + kClose + "\r\n" + kGet},
+       false,
+       false},
+      {"a refused head lingers", {"GET  / HTTP/1.1\r\n\r\n"}, false, false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t limit : {std::size_t(-1), std::size_t(7)}) {
+      SCOPED_TRACE(c.note + (limit == 7 ? ", 7 bytes per send" : ""));
+      ClientScript s = script(c.pieces, c.end);
+      s.sendLimit = limit;
+      ClientOutcome out = play(s);
+      EXPECT_TRUE(out.closed);
+      EXPECT_FALSE(out.received.empty());
+      EXPECT_EQ(out.closeAnnounced, c.announced);
+      EXPECT_FALSE(out.announcementBroken);
+    }
   }
 }
 

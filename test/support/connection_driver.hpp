@@ -44,6 +44,11 @@ struct ClientOutcome {
   Millis closedAt{0};         // on the driver's clock
   std::size_t mostHeld = 0;   // the largest heldBytes() seen
   std::size_t deadlines = 0;  // how many deadlines passed
+  // The bytes sent last were announced as the last (closeAfterSend), and the close followed.
+  bool closeAnnounced = false;
+  // Bytes were announced as the last, and something other than the rest of them and the close
+  // followed: a backend holding them back for the FIN would have kept them.
+  bool announcementBroken = false;
 };
 
 // Runs the script to its end: the close, or a stall on a socket that takes nothing more.
@@ -71,13 +76,20 @@ inline ClientOutcome playClient(const server::ConnectionSettings& settings,
   };
 
   ConnectionStep step = connection.start();
+  bool announced = false;
   for (int rounds = 0; rounds < 1000000; ++rounds) {
     out.mostHeld = std::max(out.mostHeld, connection.heldBytes());
     if (step.close) {
       out.closed = true;
       out.closedAt = now;
+      out.closeAnnounced = announced;
       return out;
     }
+    if (announced &&
+        (step.shutdownSending || step.receive || step.send.empty() || !step.closeAfterSend)) {
+      out.announcementBroken = true;
+    }
+    if (!step.send.empty() && step.closeAfterSend) announced = true;
     if (step.shutdownSending) out.shutdownBeforeClose = true;
     if (step.deadline == Deadline::none) {
       armed = Deadline::none;
