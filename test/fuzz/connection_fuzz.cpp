@@ -914,6 +914,11 @@ class Backend {
     require(!step_.shutdownSending || step_.send.empty(), "a step that shuts down and sends");
     require(!shutDown_ || step_.send.empty(), "bytes offered after the sending side was shut down");
     shutDown_ = shutDown_ || step_.shutdownSending;
+    // A backend may hold bytes announced as the last back for the FIN: nothing but the rest of
+    // them and the close may follow.
+    require(!announced_ || (!step_.send.empty() && step_.closeAfterSend && !step_.shutdownSending),
+            "bytes announced as the last were followed by more than the close");
+    announced_ = announced_ || (!step_.send.empty() && step_.closeAfterSend);
     require(!step_.send.empty() || step_.receive, "a step that neither sends, receives nor closes");
     require(step_.send.empty() || !step_.receive, "a step that takes input while output waits");
     if (step_.deadline == Deadline::none) {
@@ -1071,6 +1076,7 @@ class Backend {
   bool readArmed_ = false;
   bool inputEnded_ = false;
   bool shutDown_ = false;
+  bool announced_ = false;  // bytes were offered as the last before the close
   bool timedOutEarly_ = false;
 };
 
