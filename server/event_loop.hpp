@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -151,6 +152,9 @@ class EventLoop {
   bool acceptWaiting(Acceptor::Readiness readiness);
   // Whether the acceptor means to accept again without a new report (see Acceptor::pending).
   bool acceptPending() const { return acceptor_->pending(); }
+  // On the accepting loop, before run() returns for a reason of the backend's own: the failure
+  // that serving ends with.
+  void servingFailed(Error error) { acceptFailure_ = std::move(error); }
 
   // The connections handed over since the last call. The backend takes each descriptor out
   // (leaving -1); the vector is its own until the next call.

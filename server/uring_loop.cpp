@@ -297,8 +297,10 @@ void UringLoop::run() noexcept {
   // its shared library does not export one.
   if (::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) <
       0) {
-    // Cannot happen for a ring this process made disabled; without it the loop can do nothing,
-    // and its connections wait in the queue until the process ends.
+    // Cannot happen for a ring this process made disabled; without it the loop can do nothing:
+    // the accepting loop ends serving, another's connections wait in its queue until the
+    // process ends.
+    if (accepting()) servingFailed(Error{"io_uring_register: " + errnoText(errno)});
     return;
   }
   // Saves a descriptor lookup per io_uring_enter where the kernel offers it.
