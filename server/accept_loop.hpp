@@ -49,7 +49,8 @@ class Acceptor {
   const Listener& listener_;
   std::function<void(int)> accepted_;
   // Connections may be waiting: set by readiness (and at the start, for the connections queued
-  // before serving began), cleared by the EAGAIN that proves the queue empty.
+  // before serving began); cleared by the EAGAIN that proves the queue empty, or, for a level
+  // report, once it is worked off. A retry delay leaves it set.
   bool pending_ = true;
   std::chrono::milliseconds delay_{0};
   TimePoint resumeAt_{};

@@ -118,7 +118,6 @@ Error EventLoop::runAccepting(Acceptor& acceptor) {
 }
 
 bool EventLoop::acceptWaiting(Acceptor::Readiness readiness) {
-  if (!acceptor_->pending()) return true;
   acceptFailure_ = acceptor_->acceptPending(now_, readiness);
   return !acceptFailure_;
 }
