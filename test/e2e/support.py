@@ -398,10 +398,13 @@ class Daemon:
 class Conn:
     """One client connection with its own receive buffer; every operation has a deadline."""
 
-    def __init__(self, family, port, timeout=IO_TIMEOUT):
+    def __init__(self, family, port, timeout=IO_TIMEOUT, address=None, scope=0):
+        """address: the daemon's address to connect to, loopback by default; scope: the interface
+        index of an IPv6 link-local address."""
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
-        self.sock.connect((LOOPBACK[family], port))
+        host = address or LOOPBACK[family]
+        self.sock.connect((host, port) if family == IPV4 else (host, port, 0, scope))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.timeout = timeout
         self.buf = b""

@@ -1,6 +1,7 @@
 """The daemon on loopback, spoken to in raw bytes: each reply compared byte for byte, Date masked."""
 
 import collections
+import ctypes
 import os
 import re
 import shutil
@@ -422,6 +423,88 @@ class OneCoreTest(unittest.TestCase):
             assertReplyEqual(self, got, FOLLOW_UP_REPLY)
             self.assertTrue(closed)
         self.assertEqual(daemon.stderrLines(), [daemon.startupLine.encode("latin-1")])
+
+
+class LocalAddressTest(unittest.TestCase):
+    """Addresses other than loopback, in a network namespace of the test's own: a refused host is
+    replaced by the address the connection came in on, and a link-local address, whose text
+    carries a zone that no URL may hold, leaves no usable host: the 400."""
+
+    REFUSED = head([b"Host: bad_host", b"Connection: close"], target=b"/login?x=1")
+    UNAVAILABLE = (
+        b"HTTP/1.1 400 Bad Request\r\n"
+        b"Content-Type: text/plain; charset=utf-8\r\n"
+        b"X-Content-Type-Options: nosniff\r\n"
+        b"Date: <date>\r\n"
+        b"Content-Length: 26\r\n"
+    )
+
+    def inPrivateNetwork(self, body):
+        """Runs body on a thread of its own moved into a new network namespace: the daemon that it
+        starts and the sockets that it opens live there, the rest of the suite stays where it is."""
+        if os.geteuid() != 0:
+            self.skipTest("a network namespace needs root")
+        failure = []
+
+        def run():
+            try:
+                if ctypes.CDLL(None, use_errno=True).unshare(0x40000000) != 0:  # CLONE_NEWNET
+                    raise OSError(ctypes.get_errno(), "unshare")
+                for command in (
+                    ["ip", "link", "set", "lo", "up"],
+                    ["ip", "addr", "add", "192.0.2.10/32", "dev", "lo"],
+                    ["ip", "-6", "addr", "add", "2001:db8::5/128", "dev", "lo", "nodad"],
+                    ["ip", "-6", "addr", "add", "fe80::1/64", "dev", "lo", "nodad"],
+                ):
+                    subprocess.run(command, check=True, capture_output=True)
+                body()
+            except BaseException as error:  # reported on the test's own thread
+                failure.append(error)
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        if failure:
+            raise failure[0]
+
+    def testFallbackNamesTheAddressTheConnectionCameInOn(self):
+        def body():
+            daemon = Daemon.start(self.addCleanup)
+            for family, address, host in (
+                (IPV4, "192.0.2.10", b"192.0.2.10"),
+                # An IPv4 client of the dual-stack socket, seen as ::ffff:192.0.2.10.
+                (IPV6, "::ffff:192.0.2.10", b"192.0.2.10"),
+                (IPV6, "2001:db8::5", b"[2001:db8::5]"),
+            ):
+                with Conn(family, daemon.port, address=address) as c:
+                    c.send(self.REFUSED)
+                    got, closed = c.readUntilClose()
+                    assertReplyEqual(
+                        self, got, redirect(b"https://" + host + b":8800/login?x=1", connection=b"close"), address
+                    )
+                    self.assertTrue(closed)
+            self.assertEqual(daemon.stderrLines(), [daemon.startupLine.encode("latin-1")])
+
+        self.inPrivateNetwork(body)
+
+    def testLinkLocalAddressLeavesNoHost(self):
+        def body():
+            daemon = Daemon.start(self.addCleanup)
+            scope = socket.if_nametoindex("lo")
+            with Conn(IPV6, daemon.port, address="fe80::1", scope=scope) as c:
+                # Every method gets the body but HEAD; the connection stays open after each. An
+                # empty Host is present, and refused.
+                c.send(head([b"Host: bad_host"]) + head([b"Host: "], method=b"HEAD"))
+                assertReplyEqual(self, c.readReply(), self.UNAVAILABLE + b"\r\nredirect host unavailable\n")
+                assertReplyEqual(self, c.readReply(b"HEAD"), self.UNAVAILABLE + b"\r\n")
+                # A host that passes needs no fallback, on the same connection.
+                c.send(head([H, b"Connection: close"], target=b"/x"))
+                got, closed = c.readUntilClose()
+                assertReplyEqual(self, got, redirect(b"https://portal:8800/x", connection=b"close"))
+                self.assertTrue(closed)
+            self.assertEqual(daemon.stderrLines(), [daemon.startupLine.encode("latin-1")])
+
+        self.inPrivateNetwork(body)
 
 
 def curlReceivedLines(stderr):
