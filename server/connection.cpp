@@ -137,7 +137,7 @@ struct Connection::BodySkip {
   ChunkedBodySkipper chunks;
   Answer answer;
   std::string reply;
-  std::size_t connectionAt = 0;
+  FramedFields at;  // in `reply`
 
   enum class Step : std::uint8_t { needMore, done, tooLarge, malformed };
 
@@ -388,10 +388,11 @@ bool Connection::startBodySkip(const RequestHead& head, Answer& answer, Input& i
     // connections meanwhile.
     skip->answer = answer;
     std::size_t start = scratch.output.size();
-    skip->connectionAt =
+    skip->at =
         appendFramedReply(scratch.output, scratch.reply, answer.facts.http11, answer.facts.head,
-                          {scratch.date, kDateLength}, ConnectionField::none) -
-        start;
+                          {scratch.date, kDateLength}, ConnectionField::none);
+    skip->at.date -= start;
+    skip->at.connection -= start;
     skip->reply.assign(scratch.output, start);
     scratch.output.resize(start);
     skip_ = std::move(skip);
@@ -420,11 +421,13 @@ bool Connection::skipBody(Input& input, ConnectionScratch& scratch) {
   answer.bodyLeft = step == BodySkip::Step::tooLarge;
   if (step == BodySkip::Step::tooLarge) answer.facts.body = BodyState::tooLarge;
   if (step == BodySkip::Step::malformed) answer.facts.body = BodyState::failed;
+  // The body may have taken any time to come: the Date says when the reply leaves.
+  skip.reply.replace(skip.at.date, kDateLength, scratch.date, kDateLength);
   ConnectionPlan plan = planConnection(answer.facts);
   if (plan.field != ConnectionField::none) {
-    skip.reply.insert(skip.connectionAt, plan.field == ConnectionField::close
-                                             ? "Connection: close\r\n"
-                                             : "Connection: keep-alive\r\n");
+    skip.reply.insert(skip.at.connection, plan.field == ConnectionField::close
+                                              ? "Connection: close\r\n"
+                                              : "Connection: keep-alive\r\n");
   }
   scratch.output.append(skip.reply);
   // Requests pipelined after this one are never read: the close lingers over them too.

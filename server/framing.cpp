@@ -169,8 +169,8 @@ void formatHttpDate(std::time_t time, char (&out)[kDateLength + 1]) {
   out[kDateLength] = '\0';
 }
 
-std::size_t appendFramedReply(std::string& out, const Reply& reply, bool http11, bool head,
-                              std::string_view date, ConnectionField connection) {
+FramedFields appendFramedReply(std::string& out, const Reply& reply, bool http11, bool head,
+                               std::string_view date, ConnectionField connection) {
   out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   appendDecimal(out, static_cast<std::size_t>(reply.code()));
   out.push_back(' ');
@@ -194,20 +194,22 @@ std::size_t appendFramedReply(std::string& out, const Reply& reply, bool http11,
   std::string_view body = reply.body();
   bool buffered = body.size() <= kBodyBufferSize;
   bool chunked = !buffered && http11 && !head;
+  FramedFields at;
+  at.date = out.size() + std::string_view("Date: ").size();
   appendField(out, "Date", date);
   if (buffered && !hasLength && (!head || !body.empty())) {
     out.append("Content-Length: ");
     appendDecimal(out, body.size());
     out.append("\r\n");
   }
-  std::size_t connectionAt = out.size();
+  at.connection = out.size();
   if (!hasConnection && connection != ConnectionField::none) {
     appendField(out, "Connection", connection == ConnectionField::close ? "close" : "keep-alive");
   }
   if (chunked) appendField(out, "Transfer-Encoding", "chunked");
   out.append("\r\n");
 
-  if (head || body.empty()) return connectionAt;
+  if (head || body.empty()) return at;
   if (chunked) {
     appendHex(out, body.size());
     out.append("\r\n");
@@ -216,7 +218,7 @@ std::size_t appendFramedReply(std::string& out, const Reply& reply, bool http11,
   } else {
     out.append(body);
   }
-  return connectionAt;
+  return at;
 }
 
 }  // namespace server

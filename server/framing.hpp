@@ -63,12 +63,18 @@ ConnectionPlan planConnection(const ConnectionFacts& facts);
 inline constexpr std::size_t kDateLength = 29;
 void formatHttpDate(std::time_t time, char (&out)[kDateLength + 1]);
 
+// Where the fields that the framing adds stand in a framed reply, as offsets into its buffer.
+struct FramedFields {
+  std::size_t date = 0;        // the Date field's value, kDateLength bytes
+  std::size_t connection = 0;  // where the Connection field stands or would stand
+};
+
 // Appends a framed reply: the status line for the request's version, the reply's fields in
 // ascending byte order of their names, then Date, Content-Length, Connection and
-// Transfer-Encoding where each applies, the empty line and the body (none for HEAD). Returns the
-// offset in `out` where the Connection field stands or would stand, so that a reply framed before
-// its request body was read can still be given one.
-std::size_t appendFramedReply(std::string& out, const Reply& reply, bool http11, bool head,
-                              std::string_view date, ConnectionField connection);
+// Transfer-Encoding where each applies, the empty line and the body (none for HEAD). Returns
+// where Date and Connection stand, so that a reply framed before its request body was read can
+// still be given its Connection field, and the time at which it finally leaves.
+FramedFields appendFramedReply(std::string& out, const Reply& reply, bool http11, bool head,
+                               std::string_view date, ConnectionField connection);
 
 }  // namespace server

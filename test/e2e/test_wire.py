@@ -2,6 +2,7 @@
 
 import collections
 import ctypes
+import email.utils
 import os
 import re
 import shutil
@@ -365,6 +366,19 @@ class WireTest(unittest.TestCase):
             c.send(FOLLOW_UP)
             got, _ = c.readUntilClose()
             assertReplyEqual(self, got, FOLLOW_UP_REPLY)
+
+    def testReplyAfterASlowBodyIsDatedWhenItLeaves(self):
+        # The reply waits for the end of its request's body, which has no time limit: its Date is
+        # the time it leaves, not the time its head came.
+        with Conn(IPV4, self.daemon.port) as c:
+            c.send(head([H, b"Content-Length: 1"], method=b"POST", target=b"/form"))
+            time.sleep(2.0)
+            sentAt = int(time.time())
+            c.send(b"x")
+            raw = c.readReply(b"POST")
+        _, fields, _ = parseReply(raw)
+        left = email.utils.parsedate_to_datetime(headerValue(fields, b"Date").decode()).timestamp()
+        self.assertGreaterEqual(left, sentAt, raw)
 
     def testPipelinedFloodReadOverSeveralRounds(self):
         # Far more pipelined requests than a loop reads from one connection before it turns to the

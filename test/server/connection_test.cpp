@@ -223,6 +223,19 @@ TEST(Connection, TheLastBytesBeforeACloseAreAnnounced) {
   }
 }
 
+// A reply that waits for the rest of its request's body is dated when it leaves, however long
+// the body took: a body has no time limit.
+TEST(Connection, AReplyThatWaitsForItsBodyIsDatedWhenItLeaves) {
+  ClientScript s;
+  s.pieces = {{"POST /3 HTTP/1.1\r\nHost: p\r\nContent-Length: 3\r\n\r\na", Millis(0)},
+              {"bc", Millis(61000)},
+              {kGet, Millis(2000)}};
+  std::string want = found(3) + found(3);
+  want.replace(want.find("00:00:00"), 8, "00:01:01");
+  want.replace(want.find("00:00:00"), 8, "00:01:03");
+  EXPECT_EQ(play(s).received, want);
+}
+
 struct TimeCase {
   std::string note;
   std::vector<Piece> pieces;
@@ -280,7 +293,9 @@ TEST(Connection, TimeOutsCloseWithoutReply) {
     s.endAfterPieces = c.end;
     ClientOutcome o = play(s);
     EXPECT_TRUE(o.closed);
-    EXPECT_EQ(o.received, c.want);
+    // The replies' dates follow the clock; what is judged here is which replies came.
+    static const std::regex kClock("\\d\\d:\\d\\d:\\d\\d GMT");
+    EXPECT_EQ(std::regex_replace(o.received, kClock, "00:00:00 GMT"), c.want);
     EXPECT_EQ(o.closedAt.count(), c.closedAt.count());
     EXPECT_FALSE(o.shutdownBeforeClose);
   }

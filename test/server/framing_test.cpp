@@ -214,13 +214,16 @@ TEST(FramedReply, FieldsAndBody) {
     appendFramedReply(out, reply, c.http11, c.head, kDate, c.connection);
     EXPECT_EQ(out, "kept|" + c.want);
 
-    // A reply framed before the connection's fate is known gets its Connection field later, at
-    // the offset that framing returned.
+    // A reply framed before the connection's fate is known gets its Connection field and the
+    // date it leaves at later, at the offsets that framing returned.
     std::string held = "kept|";
-    std::size_t at = appendFramedReply(held, reply, c.http11, c.head, kDate, ConnectionField::none);
+    FramedFields at = appendFramedReply(held, reply, c.http11, c.head,
+                                        "Xxx, 99 Xxx 9999 99:99:99 XXX", ConnectionField::none);
+    held.replace(at.date, kDateLength, kDate);
     if (c.connection != ConnectionField::none && !reply.hasHeader("Connection")) {
-      held.insert(at, c.connection == ConnectionField::close ? "Connection: close\r\n"
-                                                             : "Connection: keep-alive\r\n");
+      held.insert(at.connection, c.connection == ConnectionField::close
+                                     ? "Connection: close\r\n"
+                                     : "Connection: keep-alive\r\n");
     }
     EXPECT_EQ(held, out);
   }

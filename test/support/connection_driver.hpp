@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "server/connection.hpp"
+#include "server/framing.hpp"
 
 namespace support {
 
@@ -59,10 +61,21 @@ inline ClientOutcome playClient(const server::ConnectionSettings& settings,
   using server::Deadline;
   constexpr Millis kNever = Millis::max();
   server::ConnectionScratch scratch;
-  scratch.setDate("Thu, 01 Jan 1970 00:00:00 GMT");
   server::Connection connection(settings, context);
   ClientOutcome out;
   Millis now{0};
+  // The Date text follows the driver's clock, which starts at the epoch, as a loop sets it.
+  std::time_t dateSecond = -1;
+  auto advance = [&](Millis to) {
+    now = std::max(now, to);
+    std::time_t second = static_cast<std::time_t>(now.count() / 1000);
+    if (second == dateSecond) return;
+    dateSecond = second;
+    char text[server::kDateLength + 1];
+    server::formatHttpDate(second, text);
+    scratch.setDate({text, server::kDateLength});
+  };
+  advance(now);
   Millis armedAt = kNever;
   Deadline armed = Deadline::none;
   std::size_t next = 0;
@@ -117,7 +130,7 @@ inline ClientOutcome playClient(const server::ConnectionSettings& settings,
     }
     bool pieceFirst = next < script.pieces.size() && (armedAt == kNever || nextAt < armedAt);
     if (pieceFirst) {
-      now = std::max(now, nextAt);
+      advance(nextAt);
       const std::string& piece = script.pieces[next].bytes;
       std::size_t n = std::min(piece.size() - offset, server::Connection::kReceiveSize);
       // The backend's buffer is reused after the call: hand over a copy that is then spoiled.
@@ -142,7 +155,7 @@ inline ClientOutcome playClient(const server::ConnectionSettings& settings,
       out.stalled = true;  // waits for input that never comes, without a deadline
       return out;
     }
-    now = armedAt;
+    advance(armedAt);
     armedAt = kNever;
     armed = Deadline::none;
     ++out.deadlines;
