@@ -114,7 +114,7 @@ Error EventLoop::runAccepting(Acceptor& acceptor) {
   run();
   acceptor_ = nullptr;
   if (acceptFailure_) return std::move(*acceptFailure_);
-  return Error{"http: Server closed"};
+  return Error{std::string(kServerClosed)};
 }
 
 bool EventLoop::acceptWaiting(Acceptor::Readiness readiness) {

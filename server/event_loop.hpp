@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -53,6 +54,9 @@
 namespace server {
 
 using Clock = std::chrono::steady_clock;
+
+// What serving returns when it ends without a failure: the daemon then exits with status 0.
+inline constexpr std::string_view kServerClosed = "http: Server closed";
 
 // A connection's place in one of its loop's deadline lists. A backend's per-connection record
 // derives from it, so that the lists need no pointer back to the record.
@@ -116,7 +120,9 @@ class EventLoop {
 
   // Runs this loop on the calling thread, with the accept loop among its rounds, until accepting
   // fails in a way that is not retried, and returns that failure; also when the listening socket
-  // cannot be watched. Its connections are closed when the loop is destroyed.
+  // cannot be watched. A loop that ends without a failure (nothing stops the accepting loop
+  // today) returns the server-closed condition, kServerClosed. Its connections are closed when
+  // the loop is destroyed.
   Error runAccepting(Acceptor& acceptor);
 
   // On the accepting thread: passes a connection to this loop, which owns the descriptor from

@@ -1,5 +1,9 @@
 // The daemon's entry: the start-up sequence, then the accept loop until it fails.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <string>
 #include <string_view>
@@ -23,9 +27,35 @@ bool isPort(std::int64_t value) {
   return value >= 1 && value <= 65535;
 }
 
+// A process started with standard input, output or error closed would hand out their numbers
+// to the first descriptors it opens: standard error would then be the listening socket, and the
+// log lines would be written into it. Each that is closed is opened on /dev/null instead, before
+// anything else is opened.
+void openStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one; if /dev/null cannot be had, there is nothing better.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+// SIGTERM ends the process even when it was ignored by whoever started it (SIGHUP and SIGINT
+// that arrive ignored stay so: a shell's nohup and background jobs ask for that). Its action is
+// set back to the default, not to a handler of this process.
+void terminateByDefault() {
+  struct sigaction action {};
+  if (::sigaction(SIGTERM, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+    ::signal(SIGTERM, SIG_DFL);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  openStandardDescriptors();
+  terminateByDefault();
+
   // 1. The command line.
   std::string_view program = argc > 0 ? argv[0] : "redirector";
   std::vector<std::string_view> arguments;
@@ -79,5 +109,6 @@ int main(int argc, char** argv) {
 
   // 7. Serve until accepting fails for good.
   server::Error error = service.serve(listener);
+  if (error.text == server::kServerClosed) return 0;
   server::logFatal("serve: " + error.text);
 }

@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 import unittest
 
 import support
@@ -267,20 +268,59 @@ class SignalTest(unittest.TestCase):
                     self.assertTrue(support.portIsFree(daemon.port), "the port is still held")
                 daemon.stop()
 
-    def testIgnoredHangupStaysIgnored(self):
-        daemon = Daemon.start(self.addCleanup, preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
-        daemon.proc.send_signal(signal.SIGHUP)
-        # When a signal's action is to end the process, the kernel marks every thread for death
-        # as it sends the signal: a daemon that SIGHUP ended answers no request made after this.
-        try:
-            with Conn(IPV4, daemon.port) as c:
-                c.send(b"GET / HTTP/1.1\r\nHost: portal\r\nConnection: close\r\n\r\n")
-                got, closed = c.readUntilClose()
-        except OSError as e:
-            self.fail(f"SIGHUP ended the daemon: {e!r}")
-        self.assertTrue(got.startswith(b"HTTP/1.1 302 Found\r\n"), got)
-        self.assertIsNone(daemon.proc.poll(), "SIGHUP ended the daemon")
+    def testIgnoredHangupAndInterruptStayIgnored(self):
+        for sig in (signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                daemon = Daemon.start(self.addCleanup, preexec=lambda: signal.signal(sig, signal.SIG_IGN))
+                daemon.proc.send_signal(sig)
+                # When a signal's action is to end the process, the kernel marks every thread for
+                # death as it sends the signal: a daemon that the signal ended answers no request
+                # made after this.
+                try:
+                    with Conn(IPV4, daemon.port) as c:
+                        c.send(b"GET / HTTP/1.1\r\nHost: portal\r\nConnection: close\r\n\r\n")
+                        got, closed = c.readUntilClose()
+                except OSError as e:
+                    self.fail(f"{sig.name} ended the daemon: {e!r}")
+                self.assertTrue(got.startswith(b"HTTP/1.1 302 Found\r\n"), got)
+                self.assertIsNone(daemon.proc.poll(), f"{sig.name} ended the daemon")
 
+    def testIgnoredTerminateStillKills(self):
+        # Only SIGHUP and SIGINT keep an inherited SIG_IGN; SIGTERM ends the daemon all the same.
+        daemon = Daemon.start(self.addCleanup, preexec=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+        daemon.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(daemon.proc.wait(timeout=support.IO_TIMEOUT), -signal.SIGTERM)
+
+
+class ClosedStandardDescriptorsTest(unittest.TestCase):
+    def testClosedStandardErrorIsNotTakenByTheSocket(self):
+        # Started with standard error closed, the daemon must not hand its number to the listening
+        # socket, whose writes would be the log lines (and a write there raises SIGPIPE): it serves,
+        # and its standard descriptors are /dev/null.
+        outer, _ = support.wrapperCommand()
+        port = support.freePort()
+        proc = subprocess.Popen(
+            outer + [support.binaryPath(), "-listen-port", str(port), "-target-port", "8800"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            preexec_fn=lambda: os.close(2),
+            env=support.childEnvironment(),
+        )
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        deadline = time.monotonic() + support.WRAPPER_STARTUP_TIMEOUT
+        while True:
+            self.assertIsNone(proc.poll(), "the daemon ended")
+            try:
+                got = support.exchange(IPV4, port, b"GET / HTTP/1.1\r\nHost: portal\r\nConnection: close\r\n\r\n")
+                break
+            except ConnectionRefusedError:
+                self.assertLess(time.monotonic(), deadline, "the daemon never listened")
+                time.sleep(0.05)
+        self.assertTrue(got.startswith(b"HTTP/1.1 302 Found\r\n"), got)
+        support.checkBackend(proc.pid)
+        self.assertEqual(os.readlink(f"/proc/{proc.pid}/fd/2"), "/dev/null")
+        self.assertIsNone(proc.poll(), "the daemon ended")
 
 if __name__ == "__main__":
     unittest.main()
