@@ -268,6 +268,24 @@ class SignalTest(unittest.TestCase):
                     self.assertTrue(support.portIsFree(daemon.port), "the port is still held")
                 daemon.stop()
 
+    def testStandardErrorGoneEndsByBrokenPipe(self):
+        # Standard error is a pipe whose reading end has gone: the start-up line ends the daemon.
+        outer, _ = support.wrapperCommand()
+        readEnd, writeEnd = os.pipe()
+        os.close(readEnd)
+        try:
+            proc = subprocess.Popen(
+                outer + [support.binaryPath(), "-listen-port", str(support.freePort()), "-target-port", "8800"],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=writeEnd,
+                env=support.childEnvironment(),
+            )
+        finally:
+            os.close(writeEnd)
+        self.addCleanup(proc.kill)
+        self.assertEqual(proc.wait(timeout=support.WRAPPER_STARTUP_TIMEOUT), -signal.SIGPIPE)
+
     def testIgnoredHangupAndInterruptStayIgnored(self):
         for sig in (signal.SIGHUP, signal.SIGINT):
             with self.subTest(signal=sig.name):

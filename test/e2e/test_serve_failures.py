@@ -12,6 +12,7 @@ from support import Daemon
 SANDBOX = os.environ.get("IDENTITY_SANDBOX_BIN", "")
 EMFILE = 24
 EAGAIN = 11
+EINVAL = 22
 ENOSYS = 38
 SERVE_LINE = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} serve: (.*)\n$")
 
@@ -28,8 +29,10 @@ class ServeFailures(unittest.TestCase):
         if not (SANDBOX and os.access(SANDBOX, os.X_OK)):
             self.skipTest("IDENTITY_SANDBOX_BIN names no helper program")
 
-    def assertServeFails(self, wrapper, text):
+    def assertServeFails(self, wrapper, text, afterStart=None):
         daemon = Daemon.start(self.addCleanup, wrapper=wrapper)
+        if afterStart:
+            text = afterStart(daemon)
         status = daemon.proc.wait(timeout=support.STARTUP_TIMEOUT)
         daemon.reader.join(timeout=support.IO_TIMEOUT)
         lines = daemon.stderrLines()
@@ -56,6 +59,16 @@ class ServeFailures(unittest.TestCase):
             fakes("epoll_create1=%d" % EMFILE, "epoll_create=%d" % EMFILE),
             b"epoll_create1: too many open files",
         )
+
+    def test_accept_failure_that_is_not_retried(self):
+        # A failure of accept4 that is neither retried at once nor after a delay ends serving with
+        # the error, on either backend. The first accept comes before any client: connections may have queued up during start-up.
+        def expected(daemon):
+            return b"accept tcp [::]:%d: accept4: invalid argument" % daemon.port
+
+        for backend, refused in (("as it starts", ()), ("epoll", ("io_uring_setup=%d" % ENOSYS,))):
+            with self.subTest(backend=backend):
+                self.assertServeFails(fakes(*refused, "accept4=%d" % EINVAL), None, afterStart=expected)
 
     def test_no_thread_for_a_loop(self):
         # One loop per usable core: with two or more, serving starts at least one thread.

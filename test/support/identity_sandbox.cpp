@@ -4,7 +4,7 @@
 //   identity_sandbox [--fake CALL=ERRNO]... [--unmapped-user-namespace] -- PROGRAM [ARG]...
 //
 // --fake answers the system call CALL (setgroups, setgid, setuid, epoll_create1, epoll_create,
-// clone, clone3 or io_uring_setup) with ERRNO without running it;
+// clone, clone3, io_uring_setup or accept4) with ERRNO without running it;
 // ERRNO 0 reports success. --unmapped-user-namespace runs PROGRAM as root of a new user namespace
 // in which only ID 0 is mapped and setgroups is allowed, so that any other ID is invalid there.
 // PROGRAM replaces this process, so its exit status and signals are the caller's to see.
@@ -47,6 +47,7 @@ long callNumber(std::string_view name) {
       {"clone", SYS_clone},
       {"clone3", SYS_clone3},
       {"io_uring_setup", SYS_io_uring_setup},
+      {"accept4", SYS_accept4},
   };
   for (const Known& call : known) {
     if (call.name == name) return call.number;
