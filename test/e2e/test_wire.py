@@ -521,6 +521,70 @@ class LocalAddressTest(unittest.TestCase):
         self.inPrivateNetwork(body)
 
 
+class SocketOptionsTest(unittest.TestCase):
+    """The daemon's own sockets, as the kernel holds them: copies of its descriptors are taken
+    with pidfd_getfd and asked for their options."""
+
+    SYS_PIDFD_GETFD = 438
+
+    def daemonSockets(self, pid):
+        """(the listening socket, {peer address: accepted socket}), as copies in this process."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        pidfd = os.pidfd_open(pid)
+        self.addCleanup(os.close, pidfd)
+        listening, accepted = None, {}
+        for name in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if not os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
+                    continue
+            except OSError:
+                continue
+            fd = libc.syscall(self.SYS_PIDFD_GETFD, pidfd, int(name), 0)
+            if fd < 0:
+                self.skipTest(f"pidfd_getfd: {os.strerror(ctypes.get_errno())}")
+            sock = socket.socket(fileno=fd)
+            self.addCleanup(sock.close)
+            if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN):
+                listening = (int(name), sock)
+            else:
+                accepted[sock.getpeername()[:2]] = sock
+        return listening, accepted
+
+    def testListeningAndAcceptedSockets(self):
+        daemon = Daemon.start(self.addCleanup)
+        with Conn(IPV4, daemon.port) as v4, Conn(IPV6, daemon.port) as v6:
+            for c in (v4, v6):
+                c.send(head([H]))
+                self.assertTrue(c.readReply().startswith(b"HTTP/1.1 302 Found\r\n"))
+            (number, listening), accepted = self.daemonSockets(daemon.pid)
+            # One dual-stack socket with address reuse, non-blocking and closed on exec.
+            self.assertEqual(listening.family, IPV6)
+            self.assertEqual(listening.getsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY), 0)
+            self.assertEqual(listening.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR), 1)
+            self.assertEqual(listening.getsockname()[:2], ("::", daemon.port))
+            with open(f"/proc/{daemon.pid}/fdinfo/{number}") as info:
+                flags = int(re.search(r"^flags:\s+([0-7]+)$", info.read(), re.M).group(1), 8)
+            self.assertTrue(flags & os.O_NONBLOCK, oct(flags))
+            self.assertTrue(flags & os.O_CLOEXEC, oct(flags))
+            # The backlog is the kernel's own setting, as ss shows it for a listening socket.
+            if shutil.which("ss"):
+                with open("/proc/sys/net/core/somaxconn") as f:
+                    digits = re.match(r"\d*", f.read()).group()
+                backlog = int(digits) if digits and 0 < int(digits) < 16777215 else 128
+                shown = subprocess.run(["ss", "-ltnH", f"sport = :{daemon.port}"], capture_output=True, text=True)
+                self.assertEqual(shown.stdout.split()[2], str(backlog), shown.stdout)
+            # An IPv4 client of the dual-stack socket has an IPv4-mapped address there.
+            for family, c, peer in ((IPV4, v4, "::ffff:127.0.0.1"), (IPV6, v6, "::1")):
+                with self.subTest(support.FAMILY_NAME[family]):
+                    mine = c.sock.getsockname()
+                    sock = accepted[(peer, mine[1])]
+                    self.assertEqual(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY), 1)
+                    self.assertEqual(sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE), 1)
+                    self.assertEqual(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE), 15)
+                    self.assertEqual(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL), 15)
+                    self.assertEqual(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT), 9)
+
+
 def curlReceivedLines(stderr):
     """The reply's status and header lines as curl -v shows them, without the final empty line."""
     lines = []
