@@ -569,7 +569,8 @@ class SocketOptionsTest(unittest.TestCase):
             # The backlog is the kernel's own setting, as ss shows it for a listening socket.
             if shutil.which("ss"):
                 with open("/proc/sys/net/core/somaxconn") as f:
-                    digits = re.match(r"\d*", f.read()).group()
+                    fields = f.readline().split()
+                digits = re.match(r"\d*", fields[0] if fields else "").group()
                 backlog = int(digits) if digits and 0 < int(digits) < 16777215 else 128
                 shown = subprocess.run(["ss", "-ltnH", f"sport = :{daemon.port}"], capture_output=True, text=True)
                 self.assertEqual(shown.stdout.split()[2], str(backlog), shown.stdout)
