@@ -1,5 +1,6 @@
 // The daemon's entry: the start-up sequence, then the accept loop until it fails.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,14 +41,19 @@ void openStandardDescriptors() {
   }
 }
 
-// SIGTERM ends the process even when it was ignored by whoever started it (SIGHUP and SIGINT
-// that arrive ignored stay so: a shell's nohup and background jobs ask for that). Its action is
-// set back to the default, not to a handler of this process.
+// SIGTERM, SIGINT and SIGHUP end the process at once: SIGTERM even when whoever started it had
+// it ignored (SIGHUP and SIGINT that arrive ignored stay so: a shell's nohup and background jobs
+// ask for that), and none of the three waits in an inherited signal mask, which every thread
+// made later would inherit too. The action goes back to the default, never to a handler.
 void terminateByDefault() {
   struct sigaction action {};
   if (::sigaction(SIGTERM, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
     ::signal(SIGTERM, SIG_DFL);
   }
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
 }
 
 }  // namespace

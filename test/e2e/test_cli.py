@@ -244,14 +244,24 @@ class StartUpTest(unittest.TestCase):
 
 class SignalTest(unittest.TestCase):
     def testTerminationSignalsKillAtOnce(self):
+        def defaultAction(sig):
+            # Whatever the test runner inherited, the daemon starts with the default action.
+            signal.signal(sig, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {sig})
+
+        def blocked(sig):
+            # An inherited signal mask that blocks it does not keep the daemon alive either.
+            signal.signal(sig, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_BLOCK, {sig})
+
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(signal=sig.name):
-                # Whatever the test runner inherited, the daemon starts with the default action.
-                daemon = Daemon.start(self.addCleanup, preexec=lambda: signal.signal(sig, signal.SIG_DFL))
-                daemon.proc.send_signal(sig)
-                self.assertEqual(daemon.proc.wait(timeout=support.IO_TIMEOUT), -sig)
-                daemon.stop()
-                self.assertEqual(daemon.stderrLines(), [daemon.startupLine.encode()], "nothing logged at the end")
+            for start in (defaultAction, blocked):
+                with self.subTest(signal=sig.name, start=start.__name__):
+                    daemon = Daemon.start(self.addCleanup, preexec=lambda: start(sig))
+                    daemon.proc.send_signal(sig)
+                    self.assertEqual(daemon.proc.wait(timeout=support.IO_TIMEOUT), -sig)
+                    daemon.stop()
+                    self.assertEqual(daemon.stderrLines(), [daemon.startupLine.encode()], "nothing logged at the end")
 
     def testPortFreeOnceKilled(self):
         # A supervisor may start the daemon again the moment the old one is gone: nothing of the
