@@ -114,9 +114,10 @@ void writeServiceReply(Reply& reply, ServiceReply which) {
 bool wouldStayOpen(const ConnectionFacts& facts) {
   if (facts.mustClose) return false;
   if (facts.http11) return !facts.closeToken;
-  // 1.0 keeps the connection only on request, and only when the end of the reply is known. A
-  // "close" next to "keep-alive" is the client's last word on it.
-  return facts.keepAliveToken && !facts.closeToken && (facts.bodyBuffered || facts.head);
+  // 1.0 keeps the connection only on request, and only when the end of the reply is known. The
+  // request is the keep-alive token alone: a 1.0 connection closes unless asked to stay, so a
+  // close token beside keep-alive changes nothing.
+  return facts.keepAliveToken && (facts.bodyBuffered || facts.head);
 }
 
 ConnectionPlan planConnection(const ConnectionFacts& facts) {

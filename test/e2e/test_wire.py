@@ -171,6 +171,7 @@ CASES = [
     # Connection handling.
     Case("1.0 closes by default", head([H], version=b"1.0", target=b"/login"), redirect(b"https://portal:8800/login", version=b"1.0"), CLOSED),
     Case("1.0 keep-alive", head([H, b"Connection: keep-alive"], version=b"1.0", target=b"/login"), redirect(b"https://portal:8800/login", version=b"1.0", connection=b"keep-alive"), OPEN),
+    Case("1.0 keep-alive beside close: keep-alive decides", head([H, b"Connection: keep-alive, close"], version=b"1.0", target=b"/login"), redirect(b"https://portal:8800/login", version=b"1.0", connection=b"keep-alive"), OPEN),
     Case("1.1 Connection: close", head([H, b"Connection: close"], target=b"/login"), redirect(b"https://portal:8800/login", connection=b"close"), CLOSED),
     Case("1.1 close token in a list", head([H, b"Connection: foo, close"]), redirect(b"https://portal:8800/", connection=b"close"), CLOSED),
     Case("complete request, then the client's half-close", head([H]), redirect(b"https://portal:8800/"), CLOSED, True),
