@@ -136,7 +136,7 @@ install(FILES ${_redirector_debian}/changelog.Debian.gz DESTINATION ${CMAKE_INST
 # Maintainer scripts as Debian's own helpers write them for units that are shipped but neither
 # enabled nor started on installation: the two units are alternatives that bind the same port,
 # so the administrator picks one and enables it. An upgrade restarts the one that runs; removal
-# stops it and takes its enablement links away; purge forgets them.
+# stops it and masks both, until the package is installed again or purged; purge forgets them.
 set(_redirector_units "redirector.service redirector-dynamic.service")
 file(WRITE ${_redirector_debian}/postinst "#!/bin/sh
 set -e
@@ -144,6 +144,8 @@ if [ \"$1\" = configure ] || [ \"$1\" = abort-upgrade ] || [ \"$1\" = abort-deco
    [ \"$1\" = abort-remove ]; then
 \tfor unit in ${_redirector_units}; do
 \t\tif deb-systemd-helper debian-installed \"$unit\"; then
+\t\t\t# Removal (without purge) masked it: installed again, it is the administrator's again.
+\t\t\tdeb-systemd-helper unmask \"$unit\" >/dev/null || true
 \t\t\tif deb-systemd-helper --quiet was-enabled \"$unit\"; then
 \t\t\t\tdeb-systemd-helper enable \"$unit\" >/dev/null || true
 \t\t\tfi

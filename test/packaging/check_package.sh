@@ -8,6 +8,8 @@
 #    on a free port, where curl gets the redirect.
 # 4. hardening-check finds every hardening feature that the toolchain can give.
 # 5. The installed man page is lint-clean for mandoc and for man-db's groff.
+# 6. The maintainer scripts, run against a scratch root: removal masks the units, a new
+#    installation unmasks them, purge leaves nothing behind.
 #
 # usage: check_package.sh BUILD_DIR SOURCE_DIR [CPACK [HARDENED]]
 # HARDENED is 1 (the default) when the build hardens the binary, 0 for Debug and sanitizer builds.
@@ -168,6 +170,47 @@ if command -v man >/dev/null; then
     fail "the formatted man page lacks its sections"
 else
   echo "skipped man: not installed"
+fi
+
+echo "== maintainer scripts"
+# The package's own scripts against a scratch root (DPKG_ROOT), with systemctl and
+# deb-systemd-invoke replaced by stand-ins so that the machine's init is never touched: removal
+# masks both units, installing again unmasks them, purge forgets them.
+if command -v deb-systemd-helper >/dev/null; then
+  maint=$work/maint
+  dpkg-deb -x "$deb" "$maint"
+  dpkg-deb -e "$deb" "$work/control"
+  mkdir -p "$work/stand-ins"
+  for tool in systemctl deb-systemd-invoke; do
+    printf '#!/bin/sh\nexit 0\n' >"$work/stand-ins/$tool"
+    chmod +x "$work/stand-ins/$tool"
+  done
+  run_script() {
+    DPKG_ROOT=$maint DPKG_MAINTSCRIPT_PACKAGE=redirector PATH="$work/stand-ins:$PATH" \
+      sh -e "$work/control/$1" "${@:2}" || fail "$1 $2 failed"
+  }
+  masked() { [[ -L $maint/etc/systemd/system/$1 ]]; }
+  run_script postinst configure
+  for unit in redirector.service redirector-dynamic.service; do
+    masked "$unit" && fail "$unit is masked after the first installation"
+  done
+  run_script postrm remove
+  for unit in redirector.service redirector-dynamic.service; do
+    masked "$unit" || fail "$unit is not masked after removal"
+  done
+  run_script postinst configure
+  for unit in redirector.service redirector-dynamic.service; do
+    masked "$unit" && fail "$unit stays masked when the package is installed again"
+  done
+  run_script postrm remove
+  run_script postrm purge
+  for unit in redirector.service redirector-dynamic.service; do
+    masked "$unit" && fail "$unit stays masked after purge"
+  done
+  leftovers=$(find "$maint/var/lib/systemd" -name 'redirector*' 2>/dev/null)
+  [[ -z $leftovers ]] || fail "purge leaves state behind: $leftovers"
+else
+  echo "skipped: deb-systemd-helper is not installed"
 fi
 
 if ((failures)); then
