@@ -132,8 +132,12 @@ struct Connection::Answer {
 struct Connection::BodySkip {
   BodyFraming framing = BodyFraming::none;
   std::uint64_t remaining = 0;  // declared bytes still to come
-  std::uint64_t limit = 0;      // chunk data beyond this is too much
+  // Chunk data beyond this is too much, and so is overhead beyond it (size lines, extensions,
+  // the CR LF after each chunk, trailer lines): each of those lines is bounded, but not their
+  // number, and a body of nothing else would otherwise be read for ever.
+  std::uint64_t limit = 0;
   std::uint64_t data = 0;
+  std::uint64_t overhead = 0;
   ChunkedBodySkipper chunks;
   Answer answer;
   std::string reply;
@@ -149,9 +153,11 @@ struct Connection::BodySkip {
       return remaining == 0 ? Step::done : Step::needMore;
     }
     std::size_t used = 0;
+    std::uint64_t dataBefore = data;
     auto status = chunks.feed(in.view(), used, data);
     in.consume(used);
-    if (data > limit) return Step::tooLarge;
+    overhead += used - (data - dataBefore);
+    if (data > limit || overhead > limit) return Step::tooLarge;
     if (status == ChunkedBodySkipper::Status::done) return Step::done;
     if (status == ChunkedBodySkipper::Status::malformed) return Step::malformed;
     return Step::needMore;

@@ -223,6 +223,40 @@ TEST(Connection, TheLastBytesBeforeACloseAreAnnounced) {
   }
 }
 
+// A chunked body is read only so far: its data and its overhead (size lines, extensions, trailer
+// lines) each count against the drain limit, so a body of endless trailers or extensions is too
+// large like one of too much data: the reply closes, lingering.
+TEST(Connection, ChunkedBodyOverheadCountsAgainstTheDrainLimit) {
+  const std::string head = "POST /1 HTTP/1.1\r\nHost: p\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto repeated = [](const std::string& unit, std::size_t beyond) {
+    std::string out;
+    while (out.size() <= beyond) out += unit;
+    return out;
+  };
+  const struct {
+    std::string note;
+    std::string body;
+    bool tooLarge;
+  } cases[] = {
+      {"endless trailer lines",
+       "0\r\n" + repeated("X-T: " + std::string(1000, 'y') + "\r\n", 262144), true},
+      {"endless extensions", repeated("1;" + std::string(4000, 'e') + "\r\nZ\r\n", 262144), true},
+      {"small chunks within the limits", repeated("1\r\nZ\r\n", 100000) + "0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    ClientScript s = script({head, c.body, kGet}, false);
+    ClientOutcome out = play(s);
+    if (c.tooLarge) {
+      EXPECT_EQ(out.received, found(1, "HTTP/1.1", kClose));
+      EXPECT_TRUE(out.closed);
+      EXPECT_TRUE(out.shutdownBeforeClose);
+    } else {
+      EXPECT_EQ(out.received, found(1) + found(3));
+    }
+  }
+}
+
 // A reply that waits for the rest of its request's body is dated when it leaves, however long
 // the body took: a body has no time limit.
 TEST(Connection, AReplyThatWaitsForItsBodyIsDatedWhenItLeaves) {
