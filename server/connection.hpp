@@ -80,7 +80,9 @@ struct ConnectionStep {
   // and drops what it still holds back, where a shutdown sends it.
   bool closeAfterSend = false;
   // Whether the connection takes input now. False while output waits for the socket: a client
-  // that does not read its replies cannot make the connection hold more than a few KiB.
+  // that does not read its replies cannot make the connection hold more than the rest of one
+  // reply (a few KiB for ordinary requests; about 120 KiB for the largest redirect, a head at
+  // the size limit whose every byte is escaped in Location and again in the body).
   bool receive = true;
   // The deadline that must be armed from now on; none disarms. When `restartDeadline` is set it
   // starts afresh even if the same kind is armed already (a new head, a new idle wait).

@@ -362,6 +362,19 @@ TEST(Connection, StalledReaderHoldsABoundedAmount) {
     EXPECT_LE(o.mostHeld, 8192u);
     EXPECT_EQ(o.received.size(), capacity);
   }
+  // A reply is framed whole, so the bound is the rest of one reply, however large a reply the
+  // head asks for (the largest the redirect gives is about 120 KiB): no second one follows it.
+  std::string large;
+  for (int i = 0; i < 50; ++i) large += "GET /100000 HTTP/1.1\r\nHost: p\r\n\r\n";
+  for (std::size_t capacity : {0, 1000, 50000}) {
+    SCOPED_TRACE(capacity);
+    ClientScript s = script({large}, false);
+    s.sendCapacity = capacity;
+    ClientOutcome o = play(s);
+    EXPECT_TRUE(o.stalled);
+    EXPECT_LE(o.mostHeld, 100000u + 8192u);
+    EXPECT_EQ(o.received.size(), capacity);
+  }
 }
 
 }  // namespace
