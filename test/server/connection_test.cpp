@@ -351,29 +351,26 @@ TEST(Connection, TooLargeHeadGetsTheRawReplyThenLingers) {
 // A client that pipelines and never reads: the core stops framing once its output waits, and
 // what it holds stays bounded however much the client sends.
 TEST(Connection, StalledReaderHoldsABoundedAmount) {
-  std::string pipelined;
-  for (int i = 0; i < 5000; ++i) pipelined += "GET /100 HTTP/1.1\r\nHost: p\r\n\r\n";
-  for (std::size_t capacity : {0, 1000, 100000}) {
-    SCOPED_TRACE(capacity);
-    ClientScript s = script({pipelined}, false);
-    s.sendCapacity = capacity;
-    ClientOutcome o = play(s);
-    EXPECT_TRUE(o.stalled);
-    EXPECT_LE(o.mostHeld, 8192u);
-    EXPECT_EQ(o.received.size(), capacity);
-  }
   // A reply is framed whole, so the bound is the rest of one reply, however large a reply the
   // head asks for (the largest the redirect gives is about 120 KiB): no second one follows it.
-  std::string large;
-  for (int i = 0; i < 50; ++i) large += "GET /100000 HTTP/1.1\r\nHost: p\r\n\r\n";
-  for (std::size_t capacity : {0, 1000, 50000}) {
-    SCOPED_TRACE(capacity);
-    ClientScript s = script({large}, false);
-    s.sendCapacity = capacity;
-    ClientOutcome o = play(s);
-    EXPECT_TRUE(o.stalled);
-    EXPECT_LE(o.mostHeld, 100000u + 8192u);
-    EXPECT_EQ(o.received.size(), capacity);
+  const struct {
+    std::string target;
+    int requests;
+    std::size_t bound;
+  } cases[] = {{"/100", 5000, 8192}, {"/100000", 50, 100000 + 8192}};
+  for (const auto& c : cases) {
+    std::string pipelined;
+    for (int i = 0; i < c.requests; ++i)
+      pipelined += "GET " + c.target + " HTTP/1.1\r\nHost: p\r\n\r\n";
+    for (std::size_t capacity : {0, 1000, 100000}) {
+      SCOPED_TRACE(c.target + ", the socket takes " + std::to_string(capacity));
+      ClientScript s = script({pipelined}, false);
+      s.sendCapacity = capacity;
+      ClientOutcome o = play(s);
+      EXPECT_TRUE(o.stalled);
+      EXPECT_LE(o.mostHeld, c.bound);
+      EXPECT_EQ(o.received.size(), capacity);
+    }
   }
 }
 
