@@ -185,9 +185,10 @@ for f in "${sources[@]}"; do
 done
 
 # What the build and the tests need: the compiler, CMake and Ninja, liburing, GoogleTest, Python
-# for the wire tests and curl for their client checks (they would skip those without it). No
-# recommended packages, no documentation: only what a build uses.
-packages=(g++ cmake ninja-build liburing-dev libgtest-dev libgmock-dev python3 curl)
+# for the wire tests, curl for their client checks and iproute2 for the network namespace and
+# the socket listing of theirs (they would skip those without them). No recommended packages, no
+# documentation: only what a build uses.
+packages=(g++ cmake ninja-build liburing-dev libgtest-dev libgmock-dev python3 curl iproute2)
 stepStarted=$SECONDS
 mmdebstrap --mode=root --variant=apt --include="$(IFS=,; echo "${packages[*]}")" \
   --aptopt='Acquire::Retries "3"' \

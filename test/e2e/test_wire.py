@@ -459,6 +459,8 @@ class LocalAddressTest(unittest.TestCase):
         starts and the sockets that it opens live there, the rest of the suite stays where it is."""
         if os.geteuid() != 0:
             self.skipTest("a network namespace needs root")
+        if shutil.which("ip") is None:
+            self.skipTest("ip (iproute2) is not installed")
         failure = []
 
         def run():
