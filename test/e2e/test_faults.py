@@ -15,6 +15,7 @@ import random
 import re
 import resource
 import selectors
+import signal
 import socket
 import struct
 import subprocess
@@ -806,6 +807,38 @@ class StalledReadersTest(DaemonTest):
             # Freed when they go: the second round reuses what the first one took.
             self.assertLessEqual(second["rss_held_kib"], first["rss_held_kib"] + RSS_TOLERANCE_KIB,
                                  "the second round grew the RSS the first one reached")
+
+
+# --- A burst larger than a loop's receive buffers ------------------------------------------------
+
+
+class BurstTest(DaemonTest):
+    """More connections than a loop has receive buffers (1,024 on io_uring), whose requests all
+    become readable while the daemon cannot run: when it runs again, its one loop finds every one
+    of them ready at once. A kernel that completes them all in one go (6.1 does; later ones hand
+    them over some twenty at a time) makes the receives outnumber the buffers, and those that
+    found none are armed again at the end of the round. Every request is answered, whole and
+    once, on either backend."""
+
+    COUNT = 3000
+
+    def testBurstBeyondTheReceiveBuffers(self):
+        core = min(os.sched_getaffinity(0))
+        self.startDaemon(preexec=lambda: os.sched_setaffinity(0, {core}))
+        sockets = self.closeLater([connect(self.daemon.port) for _ in range(self.COUNT)])
+        # All of them taken on, their receives armed, and the daemon waiting.
+        self.assertTrue(waitUntil(lambda: connectionCount(self.pid) == self.COUNT, 30), "not all adopted")
+        self.assertTrue(waitUntilIdle(self.pid, timeout=10, quiet=0.2))
+        request = head([H], target=b"/burst")
+        os.kill(self.pid, signal.SIGSTOP)
+        try:
+            for s in sockets:
+                s.sendall(request)
+        finally:
+            os.kill(self.pid, signal.SIGCONT)
+        served = exchangeAll(self, sockets, None, redirect(b"https://portal:8800/burst"))
+        self.assertEqual(served, self.COUNT)
+        self.assertDaemonWell()
 
 
 # --- Resets and closes at every stage ------------------------------------------------------------
