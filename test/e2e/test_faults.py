@@ -815,8 +815,8 @@ class StalledReadersTest(DaemonTest):
 class BurstTest(DaemonTest):
     """More connections than a loop has receive buffers (1,024 on io_uring), whose requests all
     become readable while the daemon cannot run: when it runs again, its one loop finds every one
-    of them ready at once. A kernel that completes them all in one go (6.1 does; later ones hand
-    them over some twenty at a time) makes the receives outnumber the buffers, and those that
+    of them ready at once. A kernel that completes them all in one go (6.1 does; later ones may
+    hand them over in smaller batches) makes the receives outnumber the buffers, and those that
     found none are armed again at the end of the round. Every request is answered, whole and
     once, on either backend."""
 
