@@ -242,6 +242,19 @@ class StartUpTest(unittest.TestCase):
         self.assertLessEqual(stamp, after)
 
 
+def startBare(port, **popenArgs):
+    """The daemon (inside REDIRECTOR_WRAPPER) started without Daemon's standard error pipe, for
+    the tests that give it a standard error of their own."""
+    outer, _ = support.wrapperCommand()
+    return subprocess.Popen(
+        outer + [support.binaryPath(), "-listen-port", str(port), "-target-port", "8800"],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        env=support.childEnvironment(),
+        **popenArgs,
+    )
+
+
 class SignalTest(unittest.TestCase):
     def testTerminationSignalsKillAtOnce(self):
         def defaultAction(sig):
@@ -280,17 +293,10 @@ class SignalTest(unittest.TestCase):
 
     def testStandardErrorGoneEndsByBrokenPipe(self):
         # Standard error is a pipe whose reading end has gone: the start-up line ends the daemon.
-        outer, _ = support.wrapperCommand()
         readEnd, writeEnd = os.pipe()
         os.close(readEnd)
         try:
-            proc = subprocess.Popen(
-                outer + [support.binaryPath(), "-listen-port", str(support.freePort()), "-target-port", "8800"],
-                stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL,
-                stderr=writeEnd,
-                env=support.childEnvironment(),
-            )
+            proc = startBare(support.freePort(), stderr=writeEnd)
         finally:
             os.close(writeEnd)
         self.addCleanup(proc.kill)
@@ -325,15 +331,8 @@ class ClosedStandardDescriptorsTest(unittest.TestCase):
         # Started with standard error closed, the daemon must not hand its number to the listening
         # socket, whose writes would be the log lines (and a write there raises SIGPIPE): it serves,
         # and its standard descriptors are /dev/null.
-        outer, _ = support.wrapperCommand()
         port = support.freePort()
-        proc = subprocess.Popen(
-            outer + [support.binaryPath(), "-listen-port", str(port), "-target-port", "8800"],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            preexec_fn=lambda: os.close(2),
-            env=support.childEnvironment(),
-        )
+        proc = startBare(port, preexec_fn=lambda: os.close(2))
         self.addCleanup(proc.wait)
         self.addCleanup(proc.kill)
         deadline = time.monotonic() + support.WRAPPER_STARTUP_TIMEOUT
@@ -349,6 +348,7 @@ class ClosedStandardDescriptorsTest(unittest.TestCase):
         support.checkBackend(proc.pid)
         self.assertEqual(os.readlink(f"/proc/{proc.pid}/fd/2"), "/dev/null")
         self.assertIsNone(proc.poll(), "the daemon ended")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -29,10 +29,11 @@ class ServeFailures(unittest.TestCase):
         if not (SANDBOX and os.access(SANDBOX, os.X_OK)):
             self.skipTest("IDENTITY_SANDBOX_BIN names no helper program")
 
-    def assertServeFails(self, wrapper, text, afterStart=None):
+    def assertServeFails(self, wrapper, text):
+        """text: the error after "serve: ", or a function of the daemon's port that gives it."""
         daemon = Daemon.start(self.addCleanup, wrapper=wrapper)
-        if afterStart:
-            text = afterStart(daemon)
+        if callable(text):
+            text = text(daemon.port)
         status = daemon.proc.wait(timeout=support.STARTUP_TIMEOUT)
         daemon.reader.join(timeout=support.IO_TIMEOUT)
         lines = daemon.stderrLines()
@@ -62,13 +63,14 @@ class ServeFailures(unittest.TestCase):
 
     def test_accept_failure_that_is_not_retried(self):
         # A failure of accept4 that is neither retried at once nor after a delay ends serving with
-        # the error, on either backend. The first accept comes before any client: connections may have queued up during start-up.
-        def expected(daemon):
-            return b"accept tcp [::]:%d: accept4: invalid argument" % daemon.port
-
+        # the error, on either backend. The first accept comes before any client: connections may
+        # have queued up during start-up.
         for backend, refused in (("as it starts", ()), ("epoll", ("io_uring_setup=%d" % ENOSYS,))):
             with self.subTest(backend=backend):
-                self.assertServeFails(fakes(*refused, "accept4=%d" % EINVAL), None, afterStart=expected)
+                self.assertServeFails(
+                    fakes(*refused, "accept4=%d" % EINVAL),
+                    lambda port: b"accept tcp [::]:%d: accept4: invalid argument" % port,
+                )
 
     def test_no_thread_for_a_loop(self):
         # One loop per usable core: with two or more, serving starts at least one thread.
