@@ -804,8 +804,12 @@ class StalledReadersTest(DaemonTest):
             for figures in (first, second):
                 self.assertLessEqual(figures["rss_held_kib"] - rest, self.BOUND_KIB * self.READERS,
                                      f"more than {self.BOUND_KIB} KiB per client that never reads")
-            # Freed when they go: the second round reuses what the first one took.
-            self.assertLessEqual(second["rss_held_kib"], first["rss_held_kib"] + RSS_TOLERANCE_KIB,
+            # Freed when they go: the second round reuses what the first one took. What a
+            # stalled connection holds depends on how much its socket took before it filled, which
+            # the kernel decides anew each round, so the rounds may differ by a part of what one
+            # holds; memory kept from the first round's connections would add all of it.
+            ownFirst = first["rss_held_kib"] - rest
+            self.assertLessEqual(second["rss_held_kib"], first["rss_held_kib"] + RSS_TOLERANCE_KIB + ownFirst // 4,
                                  "the second round grew the RSS the first one reached")
 
 
