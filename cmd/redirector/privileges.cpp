@@ -15,9 +15,15 @@
 // 3. The listing is repeated until it shows no thread that has not taken up the change: a parked
 //    thread starts no threads, so a thread started meanwhile by one not yet reached shows up in the
 //    next listing.
-// 4. Each thread's result and IDs are compared with the calling thread's. A thread that failed,
-//    ended up with other IDs or did not take up the signal in time ends the process with status 2
-//    while the others are still parked, so that nothing runs under a mixed identity.
+// 4. Each thread's result is compared with the calling thread's: what the call returned and the
+//    IDs it sets (after the last change, every ID). A thread that failed, ended up with other IDs
+//    or did not take up the signal in time ends the process with status 2 while the others are
+//    still parked, so that nothing runs under a mixed identity.
+//
+// A /proc that belongs to another PID namespace lists thread IDs that tgkill cannot reach, as if
+// every thread had ended: the drop refuses to start when the listing lacks the calling thread.
+// Where there is no usable listing, a process that runs a single thread (the daemon does, at this
+// point) still drops: the kernel tells so without /proc, and each change is just the raw call.
 //
 // A parked thread may hold any lock of the process, malloc's included, so while threads are
 // parked the calling thread makes system calls only: the slots live in mmap'd memory, /proc is
@@ -26,6 +32,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,6 +47,8 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "server/ascii.hpp"
 #include "server/log.hpp"
@@ -53,16 +62,24 @@ constexpr long targetId = 65534;
 // does, and the process must not run on with that thread still privileged.
 constexpr time_t takeUpSeconds = 5;
 
+// What a change sets, and so what must come out alike on every thread.
+enum class Sets : std::uint8_t {
+  groupList,
+  groupIds,
+  everything,  // the last change: the process runs on with what the threads then have
+};
+
 struct Change {
   const char* name;  // for the diagnostic
   long number;
   long first;
   long second;
+  Sets sets;
 };
 
-constexpr Change clearGroups{"setgroups", SYS_setgroups, 0, 0};
-constexpr Change setGroupId{"setgid", SYS_setgid, targetId, 0};
-constexpr Change setUserId{"setuid", SYS_setuid, targetId, 0};
+constexpr Change clearGroups{"setgroups", SYS_setgroups, 0, 0, Sets::groupList};
+constexpr Change setGroupId{"setgid", SYS_setgid, targetId, 0, Sets::groupIds};
+constexpr Change setUserId{"setuid", SYS_setuid, targetId, 0, Sets::everything};
 
 long apply(const Change& change) {
   return syscall(change.number, change.first, change.second);
@@ -75,6 +92,21 @@ struct Identity {
 
   bool operator==(const Identity&) const = default;
 };
+
+// Whether a change left two threads alike in what it sets. IDs that differed before the drop and
+// that a change does not set may still differ after it: the last change sets them all.
+bool alike(Sets sets, const Identity& a, const Identity& b) {
+  switch (sets) {
+    case Sets::groupList:
+      return a.groupCount == b.groupCount;
+    case Sets::groupIds:
+      return a.realGroup == b.realGroup && a.effectiveGroup == b.effectiveGroup &&
+             a.savedGroup == b.savedGroup;
+    case Sets::everything:
+      break;
+  }
+  return a == b;
+}
 
 // Raw calls, so that the signal handler may use it too.
 Identity readIdentity() {
@@ -226,26 +258,16 @@ bool before(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// Calls visit(thread ID) for each entry of /proc/self/task, read afresh.
+// Calls visit(thread ID) for each entry of /proc/self/task, read afresh. Returns 0, or the error
+// number of a listing that failed.
 template <typename Visit>
-void listThreads(int tasks, const Change& change, Visit visit) {
-  if (lseek(tasks, 0, SEEK_SET) == -1) {
-    const int error = errno;
-    Fatal().add("cannot list the threads for ").add(change.name).add(": ").errorText(error).exit();
-  }
+int listThreads(int tasks, Visit visit) {
+  if (lseek(tasks, 0, SEEK_SET) == -1) return errno;
   alignas(8) char buffer[4096];
   for (;;) {
     const long length = syscall(SYS_getdents64, tasks, buffer, sizeof(buffer));
-    if (length == 0) return;
-    if (length < 0) {
-      const int error = errno;
-      Fatal()
-          .add("cannot list the threads for ")
-          .add(change.name)
-          .add(": ")
-          .errorText(error)
-          .exit();
-    }
+    if (length == 0) return 0;
+    if (length < 0) return errno;
     // struct linux_dirent64: 8-byte inode, 8-byte offset, 2-byte record length, type, name.
     for (long offset = 0; offset < length;) {
       unsigned short recordLength = 0;
@@ -328,9 +350,17 @@ class Carrier {
     const pid_t self = gettid();
     for (;;) {
       const std::size_t begin = count_;
-      listThreads(tasks, change_, [&](pid_t thread) {
+      const int listing = listThreads(tasks, [&](pid_t thread) {
         if (thread != self && !reached(thread)) append(thread);
       });
+      if (listing != 0) {
+        Fatal()
+            .add("cannot list the threads for ")
+            .add(change_.name)
+            .add(": ")
+            .errorText(listing)
+            .exit();
+      }
       if (count_ == begin) break;
       carrying.published.store(count_, std::memory_order_release);
 
@@ -369,7 +399,7 @@ class Carrier {
         own = readIdentity();
         haveOwn = true;
       }
-      if (!(slot.identity == own)) {
+      if (!alike(change_.sets, slot.identity, own)) {
         fatal(slot).add(" left it with other IDs than the calling thread").exit();
       }
     }
@@ -465,11 +495,40 @@ class Carrier {
   std::size_t count_ = 0;
 };
 
+// tasks is -1 for a process that runs a single thread.
 server::MaybeError applyEverywhere(const Change& change, int tasks) {
   if (apply(change) == -1) return server::Error{server::errnoText(errno)};
+  if (tasks == -1) return std::nullopt;
   Carrier carrier(change);
   carrier.run(tasks);
   return std::nullopt;
+}
+
+// Succeeds, doing nothing, only for a process that runs a single thread.
+bool singleThreaded() {
+  return syscall(SYS_unshare, CLONE_THREAD) == 0;
+}
+
+// /proc/self/task, opened and checked before the first change so that a drop that cannot reach
+// every thread fails cleanly, with nothing changed; -1 for a process that runs a single thread
+// and so needs no listing.
+std::variant<int, server::Error> openThreadList() {
+  int error = 0;
+  const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks == -1) {
+    error = errno;
+  } else {
+    const pid_t self = gettid();
+    bool listed = false;
+    error = listThreads(tasks, [&](pid_t thread) { listed = listed || thread == self; });
+    // The IDs of another PID namespace: its threads could be neither signalled nor checked.
+    if (error == 0 && !listed) error = ESRCH;
+    if (error == 0) return tasks;
+    close(tasks);
+  }
+  // Without a usable listing only a single thread can go on: there is no other to reach.
+  if (singleThreaded()) return -1;
+  return server::Error{server::errnoText(error)};
 }
 
 }  // namespace
@@ -477,15 +536,15 @@ server::MaybeError applyEverywhere(const Change& change, int tasks) {
 server::MaybeError dropPrivileges() {
   if (geteuid() != 0) return std::nullopt;
 
-  // Opened before the first change, so that a process without /proc fails cleanly.
-  const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tasks == -1) return server::Error{server::errnoText(errno)};
+  std::variant<int, server::Error> list = openThreadList();
+  if (server::Error* failed = std::get_if<server::Error>(&list)) return std::move(*failed);
+  const int tasks = std::get<int>(list);
   server::MaybeError error;
   for (const Change* change : {&clearGroups, &setGroupId, &setUserId}) {
     error = applyEverywhere(*change, tasks);
     if (error) break;
   }
-  close(tasks);
+  if (tasks != -1) close(tasks);
   if (error) return error;
 
   // The calls may report success without effect, say under a sandbox that turns them into no-ops.

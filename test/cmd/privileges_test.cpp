@@ -7,6 +7,8 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -97,6 +100,7 @@ class Workers {
     blockingSignals,      // never takes a signal
     withoutSetuid,        // this thread alone cannot change its user ID
     fakingSetgid,         // this thread alone has its setgid turned into a no-op
+    withOtherIds,         // this thread alone has another real user ID and effective group ID
   };
 
   explicit Workers(const std::vector<Kind>& kinds)
@@ -159,6 +163,12 @@ class Workers {
         if (support::fakeSystemCalls(setgid) != 0) std::abort();
         break;
       }
+      case Kind::withOtherIds:
+        // Raw calls: the C library's would change every thread. The effective user ID stays 0,
+        // so the thread keeps the capabilities to take part in the drop.
+        if (syscall(SYS_setresuid, 1234, -1, -1) != 0) std::abort();
+        if (syscall(SYS_setresgid, -1, 5, -1) != 0) std::abort();
+        break;
       case Kind::waitingOnCondition:
         break;
     }
@@ -347,6 +357,12 @@ TEST_F(DropPrivilegesAcrossThreadsTest, RootDropsOnEveryThreadAndLeavesThemRunni
        "threads 9\n",
        "effective root with other real and saved IDs ends with all three at 65534"},
       {0, 0, {4, 27}, withComingAndGoing, "", "threads that start and end during the drop"},
+      {0,
+       0,
+       {},
+       {Kind::waitingOnCondition, Kind::withOtherIds},
+       "threads 3\n",
+       "a thread whose IDs differed before the drop ends with the same IDs as the others"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.note);
@@ -372,6 +388,84 @@ TEST_F(DropPrivilegesAcrossThreadsTest, RootDropsOnEveryThreadAndLeavesThemRunni
     EXPECT_EQ(run.report.substr(afterCount + 1), dropped + "joined\n");
     EXPECT_EQ(run.errors, "");
   }
+}
+
+// The IDs of the calling thread, read without /proc.
+std::string ownIdentity() {
+  uid_t user[3];
+  gid_t group[3];
+  getresuid(&user[0], &user[1], &user[2]);
+  getresgid(&group[0], &group[1], &group[2]);
+  std::ostringstream text;
+  text << "uid " << user[0] << " " << user[1] << " " << user[2] << " / gid " << group[0] << " "
+       << group[1] << " " << group[2] << " / groups " << getgroups(0, nullptr) << "\n";
+  return text.str();
+}
+
+// Without a listing of its threads a process can be dropped only when it runs a single thread.
+TEST_F(DropPrivilegesTest, WithoutProcOnlyASingleThreadDrops) {
+  struct Case {
+    std::vector<Kind> kinds;
+    const char* want;
+    const char* note;
+  };
+  const Case cases[] = {
+      {{}, "success\nuid 65534 65534 65534 / gid 65534 65534 65534 / groups 0\n", "one thread"},
+      {{Kind::waitingOnCondition},
+       "error: no such file or directory\nuid 0 0 0 / gid 0 0 0 / groups 2\n",
+       "two threads: nothing is changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    const ChildRun run = runInChild([&] {
+      if (!becomeUser(0, 0, 0, {4, 27})) return std::string("cannot set up\n");
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+          mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+        return std::string("cannot hide /proc: ") + std::strerror(errno) + "\n";
+      }
+      std::optional<Workers> workers;
+      if (!c.kinds.empty()) workers.emplace(c.kinds);
+      const std::string result = resultText(cmd::dropPrivileges());
+      return result + ownIdentity();
+    });
+    expectExited(run, 0);
+    EXPECT_EQ(run.report, c.want) << run.errors;
+  }
+}
+
+// A /proc of the parent PID namespace names threads by IDs that this process cannot signal:
+// the drop must not take them for threads that have ended and leave them as root.
+TEST_F(DropPrivilegesAcrossThreadsTest, AThreadListOfAnotherPidNamespaceIsRefused) {
+  const ChildRun run = runInChild([] {
+    if (unshare(CLONE_NEWPID) != 0) return std::string("cannot unshare: ") + std::strerror(errno);
+    int report[2];
+    if (pipe(report) != 0) return std::string("cannot make a pipe\n");
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      // The first process of the new namespace, with the old namespace's /proc.
+      close(report[0]);
+      std::string text;
+      {
+        Workers workers({Kind::waitingOnCondition});
+        text = resultText(cmd::dropPrivileges());
+        text += processIdentities();
+      }
+      if (write(report[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
+      _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[1024];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(report[0]);
+    int status = 0;
+    waitpid(grandchild, &status, 0);
+    return text + "status " + std::to_string(status) + "\n";
+  });
+  expectExited(run, 0);
+  EXPECT_EQ(run.report,
+            "error: no such process\nthreads 2\nUid 0 0 0 0 / Gid 0 0 0 0 / Groups\nstatus 0\n")
+      << run.errors;
 }
 
 TEST_F(DropPrivilegesTest, NonRootSucceedsWithoutChangingAnything) {
