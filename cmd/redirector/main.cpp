@@ -44,15 +44,19 @@ void openStandardDescriptors() {
 // SIGTERM, SIGINT and SIGHUP end the process at once: SIGTERM even when whoever started it had
 // it ignored (SIGHUP and SIGINT that arrive ignored stay so: a shell's nohup and background jobs
 // ask for that), and none of the three waits in an inherited signal mask, which every thread
-// made later would inherit too. The action goes back to the default, never to a handler.
+// made later would inherit too. SIGPIPE likewise: a standard error whose reader has gone ends the
+// process at the next line, whatever the parent left (writes to clients never raise it, as every
+// send says MSG_NOSIGNAL). The action goes back to the default, never to a handler.
 void terminateByDefault() {
-  struct sigaction action {};
-  if (::sigaction(SIGTERM, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
-    ::signal(SIGTERM, SIG_DFL);
+  for (int signal : {SIGTERM, SIGPIPE}) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      ::signal(signal, SIG_DFL);
+    }
   }
   sigset_t ending;
   sigemptyset(&ending);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signal);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&ending, signal);
   ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
 }
 

@@ -292,15 +292,24 @@ class SignalTest(unittest.TestCase):
                 daemon.stop()
 
     def testStandardErrorGoneEndsByBrokenPipe(self):
-        # Standard error is a pipe whose reading end has gone: the start-up line ends the daemon.
-        readEnd, writeEnd = os.pipe()
-        os.close(readEnd)
-        try:
-            proc = startBare(support.freePort(), stderr=writeEnd)
-        finally:
-            os.close(writeEnd)
-        self.addCleanup(proc.kill)
-        self.assertEqual(proc.wait(timeout=support.WRAPPER_STARTUP_TIMEOUT), -signal.SIGPIPE)
+        # Standard error is a pipe whose reading end has gone: the start-up line ends the daemon,
+        # also when its parent left SIGPIPE ignored or blocked.
+        def ignored():
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+        def blocked():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})
+
+        for start in (None, ignored, blocked):
+            with self.subTest(start=start.__name__ if start else "default action"):
+                readEnd, writeEnd = os.pipe()
+                os.close(readEnd)
+                try:
+                    proc = startBare(support.freePort(), stderr=writeEnd, preexec_fn=start)
+                finally:
+                    os.close(writeEnd)
+                self.addCleanup(proc.kill)
+                self.assertEqual(proc.wait(timeout=support.WRAPPER_STARTUP_TIMEOUT), -signal.SIGPIPE)
 
     def testIgnoredHangupAndInterruptStayIgnored(self):
         for sig in (signal.SIGHUP, signal.SIGINT):
