@@ -1,6 +1,7 @@
 // The accept loop.
 #include "server/accept_loop.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,6 +18,14 @@ namespace {
 // cannot keep a loop from its open connections, and what is left is taken in the next round,
 // which then does not wait.
 constexpr int kAcceptBatch = 64;
+
+// Whether a connection waits in the listening socket's queue. Asked only after a failure for the
+// descriptor limit: the kernel takes the new descriptor before it looks at the queue, so accept4
+// fails that way with nothing waiting too, and that is no failure to accept a connection.
+bool connectionWaiting(int listener) {
+  pollfd entry{listener, POLLIN, 0};
+  return ::poll(&entry, 1, 0) != 0;
+}
 
 void logRetry(const Listener& listener, int error, std::chrono::milliseconds delay) {
   try {
@@ -51,6 +60,7 @@ MaybeError Acceptor::acceptPending(TimePoint now, Readiness readiness) {
       continue;
     }
     if (!isTemporaryAcceptError(error)) return Error{acceptErrorText(listener_.address(), error)};
+    if ((error == EMFILE || error == ENFILE) && !connectionWaiting(listener_.descriptor)) break;
     // The descriptor limit, most likely: connections that end make room again, so accepting
     // pauses instead of spinning on the error, and says so once per retry. The delay counts
     // from now, not from the round's start.
@@ -59,8 +69,9 @@ MaybeError Acceptor::acceptPending(TimePoint now, Readiness readiness) {
     resumeAt_ = std::chrono::steady_clock::now() + delay_;
     return std::nullopt;
   }
-  // The queue is empty (EAGAIN), or one report has been worked off: a level report comes again
-  // while connections wait. An edge report whose batch is taken whole leaves the rest pending.
+  // The queue is empty (EAGAIN, or out of descriptors with nothing waiting), or one report has been
+  // worked off: a level report comes again while connections wait. An edge report whose batch is
+  // taken whole leaves the rest pending.
   if (readiness == Readiness::level || taken < batch) pending_ = false;
   return std::nullopt;
 }

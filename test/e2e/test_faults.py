@@ -397,6 +397,13 @@ class DescriptorExhaustionTest(DaemonTest):
             lastConnect = time.monotonic()
             held.append(self.holdOne())
         self.assertEqual(fdCount(self.pid), self.LIMIT)
+        # Out of descriptors with nothing waiting, the loop waits for a connection and says
+        # nothing, though an accept4 now would fail at once (the kernel takes a descriptor before
+        # it looks at the queue). A request answered afterwards shows that the loop has gone on.
+        held[0].sendall(KEEP)
+        checkReply(self, readExactly(held[0], len(Template(KEEP_REPLY))), KEEP_REPLY)
+        self.assertIsNone(self.daemon.waitForLine(self.retryLine().match, 0.5),
+                          "a retry line while no connection waits")
 
         # The next connection waits in the backlog while the accept loop backs off.
         pending = self.closeLater([connect(self.daemon.port)])[0]
