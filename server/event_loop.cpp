@@ -6,6 +6,8 @@
 #include <climits>
 #include <utility>
 
+#include "server/log.hpp"
+
 namespace server {
 
 // ---- Deadline lists ----
@@ -165,7 +167,7 @@ std::vector<HandOff>& EventLoop::takeHandOffs() {
 
 void EventLoop::beginRound() {
   now_ = Clock::now();
-  std::time_t second = std::time(nullptr);
+  std::time_t second = wallClockSecond();
   if (second != dateSecond_) {
     dateSecond_ = second;
     formatHttpDate(second, date_);

@@ -43,8 +43,14 @@ std::string formatLogLine(const std::tm& local, std::string_view message) {
   return line;
 }
 
+std::time_t wallClockSecond() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 void logLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = wallClockSecond();
   std::tm local{};
   localtime_r(&now, &local);
   std::string line = formatLogLine(local, message);

@@ -7,6 +7,11 @@
 
 namespace server {
 
+// The wall clock's current second, for log lines and the Date field. Not time(): that reads the
+// clock as of the kernel's last tick, which can still show the second before for a few
+// milliseconds after a new one has begun.
+std::time_t wallClockSecond();
+
 // The line for a message at the given local time, ending in one line feed.
 std::string formatLogLine(const std::tm& local, std::string_view message);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ctime>
 #include <string>
 
 namespace server {
@@ -53,3 +54,14 @@ TEST(LogLine, Format) {
 
 }  // namespace
 }  // namespace server
+
+// Log lines and the Date field take the second from here. The clock as of the kernel's last tick
+// (what time() reads) still shows the second before for a few milliseconds after a new one has
+// begun, so the moment just after a second begins is the one to check.
+TEST(WallClock, ShowsANewSecondAsSoonAsItBegins) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::time_t before = now.tv_sec;
+  while (now.tv_sec == before) clock_gettime(CLOCK_REALTIME, &now);
+  EXPECT_GE(server::wallClockSecond(), now.tv_sec);
+}
