@@ -419,7 +419,10 @@ TEST_F(DropPrivilegesTest, WithoutProcOnlyASingleThreadDrops) {
     SCOPED_TRACE(c.note);
     const ChildRun run = runInChild([&] {
       if (!becomeUser(0, 0, 0, {4, 27})) return std::string("cannot set up\n");
-      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+      // /proc made private in a mount namespace of the child's own, so that what is mounted on
+      // it there reaches no other namespace (a chroot's / need not be a mount point; /proc is).
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
         return std::string("cannot hide /proc: ") + std::strerror(errno) + "\n";
       }
