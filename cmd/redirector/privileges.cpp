@@ -21,7 +21,8 @@
 //    still parked, so that nothing runs under a mixed identity.
 //
 // A /proc that belongs to another PID namespace lists thread IDs that tgkill cannot reach, as if
-// every thread had ended: the drop refuses to start when the listing lacks the calling thread.
+// every thread had ended, and some may even equal IDs of this namespace: the drop refuses such a
+// listing before it starts (the process's status there shows more than one PID namespace).
 // Where there is no usable listing, a process that runs a single thread (the daemon does, at this
 // point) still drops: the kernel tells so without /proc, and each change is just the raw call.
 //
@@ -37,6 +38,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -509,6 +511,40 @@ bool singleThreaded() {
   return syscall(SYS_unshare, CLONE_THREAD) == 0;
 }
 
+// 0 when the /proc that `tasks` lies in belongs to the process's own PID namespace, so that its
+// thread IDs are the ones tgkill takes; else ESRCH, or the error of reading it. A process's
+// status lists its ID in every PID namespace from the one that /proc belongs to down to its own:
+// one entry means the same namespace. (Before Linux 4.1 there is no such line; the listing must
+// then at least hold the calling thread, which the caller checks as well.)
+int ownPidNamespace(int tasks) {
+  const int file = openat(tasks, "../status", O_RDONLY | O_CLOEXEC);
+  if (file == -1) return errno;
+  std::string status;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t got = read(file, buffer, sizeof buffer);
+    if (got > 0) {
+      status.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      const int error = got == 0 ? 0 : errno;
+      close(file);
+      if (error != 0) return error;
+      break;
+    }
+  }
+  const std::size_t line = status.find("\nNSpid:");
+  if (line == std::string::npos) return 0;
+  const std::size_t end = std::min(status.find('\n', line + 1), status.size());
+  int entries = 0;
+  bool inEntry = false;
+  for (std::size_t i = line + 7; i < end; ++i) {
+    const bool digit = status[i] >= '0' && status[i] <= '9';
+    if (digit && !inEntry) ++entries;
+    inEntry = digit;
+  }
+  return entries == 1 ? 0 : ESRCH;
+}
+
 // /proc/self/task, opened and checked before the first change so that a drop that cannot reach
 // every thread fails cleanly, with nothing changed; -1 for a process that runs a single thread
 // and so needs no listing.
@@ -518,10 +554,13 @@ std::variant<int, server::Error> openThreadList() {
   if (tasks == -1) {
     error = errno;
   } else {
+    // The IDs of another PID namespace: its threads could be neither signalled nor checked.
+    error = ownPidNamespace(tasks);
     const pid_t self = gettid();
     bool listed = false;
-    error = listThreads(tasks, [&](pid_t thread) { listed = listed || thread == self; });
-    // The IDs of another PID namespace: its threads could be neither signalled nor checked.
+    if (error == 0) {
+      error = listThreads(tasks, [&](pid_t thread) { listed = listed || thread == self; });
+    }
     if (error == 0 && !listed) error = ESRCH;
     if (error == 0) return tasks;
     close(tasks);

@@ -404,16 +404,23 @@ std::string ownIdentity() {
 
 // Without a listing of its threads a process can be dropped only when it runs a single thread.
 TEST_F(DropPrivilegesTest, WithoutProcOnlyASingleThreadDrops) {
+  if (threadSanitizer) GTEST_SKIP() << "ThreadSanitizer's own thread leaves no process single";
   struct Case {
     std::vector<Kind> kinds;
+    std::vector<support::FakedCall> fakes;
     const char* want;
     const char* note;
   };
   const Case cases[] = {
-      {{}, "success\nuid 65534 65534 65534 / gid 65534 65534 65534 / groups 0\n", "one thread"},
+      {{}, {}, "success\nuid 65534 65534 65534 / gid 65534 65534 65534 / groups 0\n", "one thread"},
       {{Kind::waitingOnCondition},
+       {},
        "error: no such file or directory\nuid 0 0 0 / gid 0 0 0 / groups 2\n",
        "two threads: nothing is changed"},
+      {{},
+       {{SYS_unshare, EPERM}},
+       "error: no such file or directory\nuid 0 0 0 / gid 0 0 0 / groups 2\n",
+       "one thread that cannot have the kernel tell so: nothing is changed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.note);
@@ -426,6 +433,9 @@ TEST_F(DropPrivilegesTest, WithoutProcOnlyASingleThreadDrops) {
           mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
         return std::string("cannot hide /proc: ") + std::strerror(errno) + "\n";
       }
+      if (!c.fakes.empty() && support::fakeSystemCalls(c.fakes) != 0) {
+        return std::string("cannot install filter\n");
+      }
       std::optional<Workers> workers;
       if (!c.kinds.empty()) workers.emplace(c.kinds);
       const std::string result = resultText(cmd::dropPrivileges());
@@ -436,39 +446,88 @@ TEST_F(DropPrivilegesTest, WithoutProcOnlyASingleThreadDrops) {
   }
 }
 
-// A /proc of the parent PID namespace names threads by IDs that this process cannot signal:
-// the drop must not take them for threads that have ended and leave them as root.
-TEST_F(DropPrivilegesAcrossThreadsTest, AThreadListOfAnotherPidNamespaceIsRefused) {
-  const ChildRun run = runInChild([] {
-    if (unshare(CLONE_NEWPID) != 0) return std::string("cannot unshare: ") + std::strerror(errno);
-    int report[2];
-    if (pipe(report) != 0) return std::string("cannot make a pipe\n");
-    const pid_t grandchild = fork();
-    if (grandchild == 0) {
-      // The first process of the new namespace, with the old namespace's /proc.
-      close(report[0]);
-      std::string text;
-      {
-        Workers workers({Kind::waitingOnCondition});
-        text = resultText(cmd::dropPrivileges());
-        text += processIdentities();
-      }
-      if (write(report[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
-      _exit(0);
-    }
-    close(report[1]);
-    std::string text;
-    char buffer[1024];
-    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+// Runs body as the first process of a new PID namespace, which keeps the /proc it had; returns
+// what body returned, then its wait status.
+std::string inNewPidNamespace(const std::function<std::string()>& body) {
+  if (unshare(CLONE_NEWPID) != 0) return std::string("cannot unshare: ") + std::strerror(errno);
+  int report[2];
+  if (pipe(report) != 0) return std::string("cannot make a pipe\n");
+  const pid_t child = fork();
+  if (child == 0) {
     close(report[0]);
-    int status = 0;
-    waitpid(grandchild, &status, 0);
-    return text + "status " + std::to_string(status) + "\n";
-  });
-  expectExited(run, 0);
-  EXPECT_EQ(run.report,
-            "error: no such process\nthreads 2\nUid 0 0 0 0 / Gid 0 0 0 0 / Groups\nstatus 0\n")
-      << run.errors;
+    const std::string text = body();
+    if (write(report[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  char buffer[1024];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return text + "status " + std::to_string(status) + "\n";
+}
+
+// The drop and what it left, with workers of the given kinds running; made on the calling thread
+// or on a thread of its own.
+std::string dropAndReport(const std::vector<Kind>& kinds, bool fromAnotherThread) {
+  std::string text;
+  const auto drop = [&] {
+    text = resultText(cmd::dropPrivileges());
+    text += processIdentities();
+  };
+  std::optional<Workers> workers;
+  if (!kinds.empty()) workers.emplace(kinds);
+  if (fromAnotherThread) {
+    std::thread(drop).join();
+  } else {
+    drop();
+  }
+  return text;
+}
+
+// A /proc of an ancestor PID namespace names threads by IDs that this process cannot signal: the
+// drop must not take them for threads that have ended and leave them as root. Some of those IDs
+// may even equal IDs of this namespace.
+TEST_F(DropPrivilegesAcrossThreadsTest, AThreadListOfAnotherPidNamespaceIsNotTrusted) {
+  const std::string unchanged = "threads 2\nUid 0 0 0 0 / Gid 0 0 0 0 / Groups\n";
+  struct Case {
+    std::function<std::string()> body;
+    std::string want;
+    const char* note;
+  };
+  const Case cases[] = {
+      {[] { return inNewPidNamespace([] { return dropAndReport({}, false); }); },
+       "success\nthreads 1\n" + dropped + "status 0\n",
+       "a single thread drops: it has no other thread to reach"},
+      {[] {
+         return inNewPidNamespace([] { return dropAndReport({Kind::waitingOnCondition}, false); });
+       },
+       "error: no such process\n" + unchanged + "status 0\n",
+       "two threads: refused before any change"},
+      {[] {
+         // The namespace in between gets a /proc of its own, and the drop runs one namespace
+         // further down, on a second thread: its ID there (2) is the main thread's ID in that
+         // /proc, so the listing seems to hold the calling thread.
+         return inNewPidNamespace([] {
+           if (unshare(CLONE_NEWNS) != 0 ||
+               mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+             return std::string("cannot mount /proc: ") + std::strerror(errno) + "\n";
+           }
+           return inNewPidNamespace([] { return dropAndReport({}, true); });
+         });
+       },
+       "error: no such process\n" + unchanged + "status 0\nstatus 0\n",
+       "an ID of the listing that is also the calling thread's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    const ChildRun run = runInChild(c.body);
+    expectExited(run, 0);
+    EXPECT_EQ(run.report, c.want) << run.errors;
+  }
 }
 
 TEST_F(DropPrivilegesTest, NonRootSucceedsWithoutChangingAnything) {
