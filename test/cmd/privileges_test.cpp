@@ -402,6 +402,18 @@ std::string ownIdentity() {
   return text.str();
 }
 
+// Mounts a file system of `type` on /proc, in a mount namespace of the calling process's own and
+// with /proc made private first, so that the mount reaches no other namespace (the root of a
+// chroot need not be a mount point; /proc is). Returns what failed, or the empty text.
+std::string mountOnProc(const char* type) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(type, "/proc", type, 0, nullptr) != 0) {
+    return std::string("cannot mount ") + type + " on /proc: " + std::strerror(errno) + "\n";
+  }
+  return {};
+}
+
 // Without a listing of its threads a process can be dropped only when it runs a single thread.
 TEST_F(DropPrivilegesTest, WithoutProcOnlyASingleThreadDrops) {
   if (threadSanitizer) GTEST_SKIP() << "ThreadSanitizer's own thread leaves no process single";
@@ -426,13 +438,7 @@ TEST_F(DropPrivilegesTest, WithoutProcOnlyASingleThreadDrops) {
     SCOPED_TRACE(c.note);
     const ChildRun run = runInChild([&] {
       if (!becomeUser(0, 0, 0, {4, 27})) return std::string("cannot set up\n");
-      // /proc made private in a mount namespace of the child's own, so that what is mounted on
-      // it there reaches no other namespace (a chroot's / need not be a mount point; /proc is).
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
-        return std::string("cannot hide /proc: ") + std::strerror(errno) + "\n";
-      }
+      if (std::string failed = mountOnProc("tmpfs"); !failed.empty()) return failed;
       if (!c.fakes.empty() && support::fakeSystemCalls(c.fakes) != 0) {
         return std::string("cannot install filter\n");
       }
@@ -511,11 +517,7 @@ TEST_F(DropPrivilegesAcrossThreadsTest, AThreadListOfAnotherPidNamespaceIsNotTru
          // further down, on a second thread: its ID there (2) is the main thread's ID in that
          // /proc, so the listing seems to hold the calling thread.
          return inNewPidNamespace([] {
-           if (unshare(CLONE_NEWNS) != 0 ||
-               mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-               mount("proc", "/proc", "proc", 0, nullptr) != 0) {
-             return std::string("cannot mount /proc: ") + std::strerror(errno) + "\n";
-           }
+           if (std::string failed = mountOnProc("proc"); !failed.empty()) return failed;
            return inNewPidNamespace([] { return dropAndReport({}, true); });
          });
        },
