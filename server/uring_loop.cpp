@@ -43,13 +43,8 @@
 namespace server {
 namespace {
 
-// Submission queue entries per ring; a full queue is submitted early, never refused, so a round
-// with more to submit costs an io_uring_enter more per 256 submissions, not a failure. The
-// completion queue is larger: it must hold a round's completions, about two per connection with
-// input, before the loop takes them. The kernel charges both, with the buffer ring, to the
-// locked-memory limit that every process of user 65534 shares: about 70 KiB a loop.
-constexpr unsigned kRingEntries = 256;
-constexpr unsigned kCompletionEntries = 2048;
+// Submission queue entries per ring; a full queue is submitted early, never refused.
+constexpr unsigned kRingEntries = 1024;
 // The provided buffers of a loop, 2 MiB in all, a fixed cost. A connection has at most one
 // receive in flight, so a round takes at most one buffer per connection that has input: 1,024
 // cover the requests of as many connections arriving between two rounds. 2 KiB holds an
@@ -217,8 +212,7 @@ class UringLoop final : public EventLoop {
 MaybeError UringLoop::make() {
   io_uring_params params{};
   // Disabled until the loop's thread enables it: that thread becomes the ring's one submitter.
-  params.flags = support().flags | IORING_SETUP_R_DISABLED | IORING_SETUP_CQSIZE;
-  params.cq_entries = kCompletionEntries;
+  params.flags = support().flags | IORING_SETUP_R_DISABLED;
   if (int error = io_uring_queue_init_params(kRingEntries, &ring_, &params); error < 0) {
     return Error{"io_uring_setup: " + errnoText(-error)};
   }
