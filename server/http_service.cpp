@@ -3,11 +3,14 @@
 #include "server/http_service.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <exception>
+#include <limits>
 #include <new>
 #include <thread>
 #include <utility>
@@ -30,6 +33,20 @@ unsigned usableCores() {
     if (n > 0) return static_cast<unsigned>(n);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Each loop holds two descriptors of its own (its ring or epoll instance, and the eventfd that
+// wakes it), taken from the limit that the connections share. On many cores with a small limit
+// the loops alone would use it up, and serving would end or accept nothing, so loops beyond the
+// first are made only while all loops together hold at most a quarter of the limit.
+unsigned loopsTheDescriptorLimitAffords() {
+  constexpr rlim_t kDescriptorsPerLoop = 2;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<unsigned>::max();
+  }
+  rlim_t affordable = limit.rlim_cur / 4 / kDescriptorsPerLoop;
+  return affordable <= 1 ? 1u : static_cast<unsigned>(std::min<rlim_t>(affordable, UINT_MAX));
 }
 
 }  // namespace
@@ -55,7 +72,9 @@ Error HttpService::serve(Listener& listener) {
 }
 
 Error HttpService::startAndAccept(const Listener& listener) {
-  unsigned count = settings_.threads != 0 ? settings_.threads : usableCores();
+  unsigned count = settings_.threads != 0
+                       ? settings_.threads
+                       : std::min(usableCores(), loopsTheDescriptorLimitAffords());
   // One backend for every loop, chosen before the first accept: io_uring where the kernel and
   // the process allow all of it, epoll otherwise; a ring that cannot be made after all (the
   // memory for it, say) sends every loop to epoll, never some of them.

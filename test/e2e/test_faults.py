@@ -461,6 +461,24 @@ class DescriptorExhaustionTest(DaemonTest):
         )
 
 
+class SmallDescriptorLimitTest(DaemonTest):
+    # Enough for the standard descriptors, the listening socket, one event loop and a connection
+    # or two; a loop for every core of a machine with two or more would not fit.
+    LIMIT = 8
+
+    def testServesWithTheLoopsTheLimitAffords(self):
+        self.startDaemon(wrapper=["prlimit", f"--nofile={self.LIMIT}:{self.LIMIT}", "--"])
+        self.assertLessEqual(fdCount(self.pid), self.LIMIT - 1, "no descriptor left for a connection")
+        for _ in range(3):
+            s = connect(self.daemon.port)
+            s.sendall(CLOSING)
+            got, closed, _ = readAll(s)
+            s.close()
+            checkReply(self, got, CLOSING_REPLY)
+            self.assertTrue(closed)
+        self.assertDaemonWell()
+
+
 # --- Ten thousand open connections -------------------------------------------------------------
 
 
