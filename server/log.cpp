@@ -1,6 +1,7 @@
 // The standard logger.
 #include "server/log.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,13 @@ void writeAll(int descriptor, std::string_view bytes) {
     ssize_t n = ::write(descriptor, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A standard error that the parent left non-blocking, momentarily full: wait for room, as
+      // a blocking one would, rather than lose the line. The write after the wait is whole
+      // again (a pipe takes a line of up to PIPE_BUF bytes at once or not at all).
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd room{descriptor, POLLOUT, 0};
+        if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return;
     }
     if (n == 0) return;

@@ -18,9 +18,10 @@ std::string formatLogLine(const std::tm& local, std::string_view message);
 // Writes one line with a single write under the logger's lock, so that lines never interleave.
 void logLine(std::string_view message);
 
-// Writes all of `bytes` to the descriptor, resuming after interruptions and partial writes; gives
-// up silently on any other failure (there is nowhere left to report it). Async-signal-safe: it
-// allocates nothing and takes no lock.
+// Writes all of `bytes` to the descriptor, resuming after interruptions and partial writes and
+// waiting for room on a non-blocking descriptor that is full; gives up silently on any other
+// failure (there is nowhere left to report it). Async-signal-safe: it allocates nothing and takes
+// no lock.
 void writeAll(int descriptor, std::string_view bytes);
 
 // Writes the line, then ends the process with status 1.

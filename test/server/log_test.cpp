@@ -1,11 +1,19 @@
 // The log line: local date and time, the message, one line feed.
 #include "server/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <ctime>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace server {
 namespace {
@@ -50,6 +58,61 @@ TEST(LogLine, Format) {
     SCOPED_TRACE(c.note);
     EXPECT_EQ(formatLogLine(c.time, c.message), c.want);
   }
+}
+
+// Whether the thread waits in poll (or ppoll, where the C library polls through it).
+bool waitsInPoll(pid_t thread) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  file >> number;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+// A parent may hand over a standard error that is non-blocking, and a reader that is slow for a
+// moment leaves it full: the line waits for room instead of being lost.
+TEST(WriteAll, WaitsForRoomWhereANonBlockingPipeIsFull) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+  const std::string page(4096, 'x');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::write(ends[1], page.data(), page.size())) > 0;) {
+    filled += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  const std::string line = "2026/12/18 02:00:00 http: a line that must not be lost\n";
+  std::atomic<pid_t> writer{0};
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    writer = ::gettid();
+    writeAll(ends[1], line);
+    done = true;
+  });
+  while (!done && (writer == 0 || !waitsInPoll(writer))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::string got;
+  char buffer[8192];
+  for (;;) {
+    const bool wasDone = done;
+    ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    } else if (wasDone) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  thread.join();
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ASSERT_EQ(got.size(), filled + line.size());
+  EXPECT_EQ(got.substr(filled), line);
 }
 
 }  // namespace
