@@ -462,20 +462,20 @@ class DescriptorExhaustionTest(DaemonTest):
 
 
 class SmallDescriptorLimitTest(DaemonTest):
-    # Enough for the standard descriptors, the listening socket, one event loop and a connection
-    # or two; a loop for every core of a machine with two or more would not fit.
-    LIMIT = 8
-
     def testServesWithTheLoopsTheLimitAffords(self):
-        self.startDaemon(wrapper=["prlimit", f"--nofile={self.LIMIT}:{self.LIMIT}", "--"])
-        self.assertLessEqual(fdCount(self.pid), self.LIMIT - 1, "no descriptor left for a connection")
-        for _ in range(3):
-            s = connect(self.daemon.port)
-            s.sendall(CLOSING)
-            got, closed, _ = readAll(s)
-            s.close()
-            checkReply(self, got, CLOSING_REPLY)
-            self.assertTrue(closed)
+        # A loop per core would hold two descriptors each, besides the standard three, the
+        # listening socket and the accepting loop's watch on it: a limit one above that would
+        # leave room for a single connection. Fewer loops leave room for several.
+        cores = len(os.sched_getaffinity(0))
+        if cores < 2:
+            self.skipTest("a single usable core runs one loop whatever the limit")
+        limit = 3 + 1 + 1 + 2 * cores + 1
+        self.startDaemon(wrapper=["prlimit", f"--nofile={limit}:{limit}", "--"])
+        held = self.closeLater([connect(self.daemon.port) for _ in range(2)])
+        for s in held:
+            s.sendall(KEEP)
+        for s in held:
+            checkReply(self, readExactly(s, len(Template(KEEP_REPLY))), KEEP_REPLY)
         self.assertDaemonWell()
 
 
