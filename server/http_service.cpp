@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <exception>
-#include <limits>
 #include <new>
 #include <thread>
 #include <utility>
@@ -42,11 +41,10 @@ unsigned usableCores() {
 unsigned loopsTheDescriptorLimitAffords() {
   constexpr rlim_t kDescriptorsPerLoop = 2;
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return std::numeric_limits<unsigned>::max();
-  }
-  rlim_t affordable = limit.rlim_cur / 4 / kDescriptorsPerLoop;
-  return affordable <= 1 ? 1u : static_cast<unsigned>(std::min<rlim_t>(affordable, UINT_MAX));
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return UINT_MAX;
+  // RLIM_INFINITY, the largest value, comes out as UINT_MAX.
+  return static_cast<unsigned>(
+      std::clamp<rlim_t>(limit.rlim_cur / 4 / kDescriptorsPerLoop, 1, UINT_MAX));
 }
 
 }  // namespace
