@@ -247,6 +247,9 @@ bool nextLine(std::string_view bytes, std::size_t from, Line& line) {
   return true;
 }
 
+// Declared lengths are held up to this value; any longer run of digits is held as it.
+constexpr std::uint64_t kLargestLength = UINT64_MAX;
+
 inline bool isBlank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -293,7 +296,8 @@ Refusal interpretHeaders(std::string_view fields, RequestHead& head) {
         }
         break;
       case 14:
-        if (equalsIgnoreCase(name, "content-length")) {
+        // An empty value, or one of blanks only, counts as no field, also beside another one.
+        if (equalsIgnoreCase(name, "content-length") && !value.empty()) {
           if (!haveLength) {
             haveLength = true;
             firstLength = value;
@@ -322,21 +326,22 @@ Refusal interpretHeaders(std::string_view fields, RequestHead& head) {
   if (useChunked && (transferEncodings != 1 || !chunked)) {
     return Refusal::unsupportedTransferEncoding;
   }
-  bool declared = false;
   std::uint64_t length = 0;
   if (haveLength) {
     if (lengthConflict) return Refusal::badRequest;
-    // Decimal digits only, within 63 bits; an empty value counts as no field.
-    declared = !firstLength.empty();
+    // Decimal digits only. A number too large to hold is still a length, and far beyond any
+    // body that is read: it is held as the largest value, which every bound refuses.
     for (char c : firstLength) {
       if (c < '0' || c > '9') return Refusal::badRequest;
       auto digit = static_cast<std::uint64_t>(c - '0');
-      if (length > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 10) {
-        return Refusal::badRequest;
+      if (length > (kLargestLength - digit) / 10) {
+        length = kLargestLength;
+      } else if (length != kLargestLength) {
+        length = length * 10 + digit;
       }
-      length = length * 10 + digit;
     }
   }
+  const bool declared = haveLength;
   if (useChunked) {
     head.body = BodyFraming::chunked;
     // A length next to the chunked coding is how a request is smuggled past a proxy that reads
