@@ -158,8 +158,16 @@ struct Connection::BodySkip {
     in.consume(used);
     overhead += used - (data - dataBefore);
     if (data > limit || overhead > limit) return Step::tooLarge;
-    if (status == ChunkedBodySkipper::Status::done) return Step::done;
-    if (status == ChunkedBodySkipper::Status::malformed) return Step::malformed;
+    switch (status) {
+      case ChunkedBodySkipper::Status::done:
+        return Step::done;
+      case ChunkedBodySkipper::Status::malformed:
+        return Step::malformed;
+      case ChunkedBodySkipper::Status::tooLarge:
+        return Step::tooLarge;
+      case ChunkedBodySkipper::Status::needMore:
+        break;
+    }
     return Step::needMore;
   }
 };

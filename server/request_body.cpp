@@ -6,14 +6,15 @@
 namespace server {
 
 ChunkedBodySkipper::Status ChunkedBodySkipper::endSizeLine() {
-  if (digits_ == 0) return Status::malformed;
+  if (!sawDigit_) return Status::malformed;
   remaining_ = size_;
   state_ = size_ == 0 ? State::trailerLine : State::data;
   size_ = 0;
-  digits_ = 0;
+  sawDigit_ = false;
   inExtension_ = false;
   afterBlank_ = false;
-  lineLength_ = 0;
+  lineEmpty_ = true;
+  sawCr_ = false;
   return Status::needMore;
 }
 
@@ -29,7 +30,6 @@ ChunkedBodySkipper::Status ChunkedBodySkipper::feed(std::string_view input, std:
     switch (state_) {
       case State::sizeLine:
         ++i;
-        if (++lineLength_ > kMaxLine) return finish(Status::malformed);
         if (c == '\n') {
           if (endSizeLine() == Status::malformed) return finish(Status::malformed);
           break;
@@ -46,8 +46,9 @@ ChunkedBodySkipper::Status ChunkedBodySkipper::feed(std::string_view input, std:
         } else if (c == ' ' || c == '\t' || c == '\r') {
           afterBlank_ = true;
         } else if (int v = hexValue(c); v >= 0 && !afterBlank_) {
-          // Sixteen hexadecimal digits fill 64 bits; more is no size anyone sends.
-          if (++digits_ > 16) return finish(Status::malformed);
+          // Leading zeros add nothing; a size past 64 bits is more than any bound takes.
+          sawDigit_ = true;
+          if (size_ > UINT64_MAX >> 4) return finish(Status::tooLarge);
           size_ = size_ << 4 | static_cast<std::uint64_t>(v);
         } else {
           return finish(Status::malformed);
@@ -74,14 +75,13 @@ ChunkedBodySkipper::Status ChunkedBodySkipper::feed(std::string_view input, std:
         } else {
           if (c != '\n') return finish(Status::malformed);
           state_ = State::sizeLine;
-          lineLength_ = 0;
         }
         break;
       case State::trailerLine:
         ++i;
         if (c == '\n') {
-          bool empty = lineLength_ == 0 || (lineLength_ == 1 && sawCr_);
-          lineLength_ = 0;
+          bool empty = lineEmpty_;
+          lineEmpty_ = true;
           sawCr_ = false;
           if (empty) {
             state_ = State::done;
@@ -89,7 +89,8 @@ ChunkedBodySkipper::Status ChunkedBodySkipper::feed(std::string_view input, std:
           }
           break;
         }
-        if (++lineLength_ > kMaxLine) return finish(Status::malformed);
+        // The empty line that ends the trailer is a LF, or a CR and a LF.
+        if (sawCr_ || c != '\r') lineEmpty_ = false;
         sawCr_ = c == '\r';
         break;
       case State::done:

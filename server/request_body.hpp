@@ -9,10 +9,13 @@ namespace server {
 
 // An incremental decoder of chunked transfer coding that only counts the data: chunk-size lines
 // (hexadecimal, optional extensions after ";"), each chunk's data and its CR LF, the last chunk and
-// the trailer section up to its empty line.
+// the trailer section up to its empty line. It keeps nothing of a line but where it stands in it,
+// so lines of any length cost no memory: what bounds a body is the caller's count of the bytes
+// it took.
 class ChunkedBodySkipper {
  public:
-  enum class Status : std::uint8_t { needMore, done, malformed };
+  // tooLarge: a chunk size beyond 64 bits, a body no bound admits.
+  enum class Status : std::uint8_t { needMore, done, malformed, tooLarge };
 
   // Consumes as much of input as belongs to the body; `consumed` and `dataBytes` grow by what was
   // used and by how many of those bytes were chunk data.
@@ -20,16 +23,14 @@ class ChunkedBodySkipper {
 
  private:
   enum class State : std::uint8_t { sizeLine, data, dataEnd, trailerLine, done };
-  // A chunk-size line or a trailer line may not grow beyond this.
-  static constexpr std::size_t kMaxLine = 4096;
 
   Status endSizeLine();
 
   State state_ = State::sizeLine;
   std::uint64_t remaining_ = 0;  // data bytes left in the current chunk
   std::uint64_t size_ = 0;       // the chunk size read so far
-  std::size_t lineLength_ = 0;   // bytes of the current line so far
-  std::uint8_t digits_ = 0;
+  bool sawDigit_ = false;        // the size line has a digit (leading zeros count)
+  bool lineEmpty_ = true;        // a trailer line has no byte yet but a CR
   bool inExtension_ = false;
   bool afterBlank_ = false;  // blanks after the size: only an extension or the line end may follow
   bool sawCr_ = false;

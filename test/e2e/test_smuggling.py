@@ -10,7 +10,7 @@ import time
 import unittest
 
 import support
-from support import IPV4, Conn, Daemon, assertReplyEqual
+from support import IPV4, IPV6, Conn, Daemon, assertReplyEqual
 from test_wire import OPTIONS_REPLY, PLAIN_400, head, rawReply, redirect
 
 Case = collections.namedtuple("Case", "name request want halfClose", defaults=(False,))
@@ -98,7 +98,9 @@ CASES = [
     Case("CL: the same value twice", post([H, b"Content-Length: 5", b"Content-Length: 5"], b"hello"), POST + NEXT),
     Case("CL: the same value, blanks aside", post([H, b"Content-Length: 5", b"Content-Length:\t5 "], b"hello"), POST + NEXT),
     Case("CL: two values", post([H, b"Content-Length: 5", b"Content-Length: 6"], b"hello!"), PLAIN_400),
-    Case("CL: empty, then a value", post([H, b"Content-Length:", b"Content-Length: 5"], b"hello"), PLAIN_400),
+    # An empty value, or one of blanks, is no length at all, also beside another field.
+    Case("CL: empty, then a value", post([H, b"Content-Length:", b"Content-Length: 5"], b"hello"), POST + NEXT),
+    Case("CL: a value, then blanks", post([H, b"Content-Length: 5", b"Content-Length:  \t"], b"hello"), POST + NEXT),
     Case("CL: a list of equal values", post([H, b"Content-Length: 5, 5"], b"hello"), PLAIN_400),
     Case("CL: a list of two values", post([H, b"Content-Length: 5,6"], b"hello!"), PLAIN_400),
     Case("CL: plus sign", post([H, b"Content-Length: +5"], b"hello"), PLAIN_400),
@@ -106,7 +108,14 @@ CASES = [
     Case("CL: hexadecimal", post([H, b"Content-Length: 0x5"], b"hello"), PLAIN_400),
     Case("CL: fraction", post([H, b"Content-Length: 5.0"], b"hello"), PLAIN_400),
     Case("CL: blank inside", post([H, b"Content-Length: 5 5"], b"hello"), PLAIN_400),
-    Case("CL: beyond 63 bits", post([H, b"Content-Length: 99999999999999999999"], b"hello"), PLAIN_400),
+    # A length too large to hold is still a length: a body too large to read, never a bad head.
+    Case("CL: 2^63-1", post([H, b"Content-Length: 9223372036854775807"], HIDDEN), POST_CLOSE),
+    Case("CL: 2^63", post([H, b"Content-Length: 9223372036854775808"], HIDDEN), POST_CLOSE),
+    Case("CL: 2^64", post([H, b"Content-Length: 18446744073709551616"], HIDDEN), POST_CLOSE),
+    Case("CL: thirty digits", post([H, b"Content-Length: " + b"9" * 30], HIDDEN), POST_CLOSE),
+    Case("CL: thirty digits of leading zeros", post([H, b"Content-Length: " + b"0" * 29 + b"5"], b"hello"), POST + NEXT),
+    Case("CL: 2^64 in 1.0, which closes anyway", post([H, b"Content-Length: 18446744073709551616"], HIDDEN, version=b"1.0"), redirect(b"https://portal:8800/", method=b"POST", version=b"1.0")),
+    Case("CL: 2^64 in 1.0 with keep-alive", post([H, b"Connection: keep-alive", b"Content-Length: 18446744073709551616"], HIDDEN, version=b"1.0"), redirect(b"https://portal:8800/", method=b"POST", version=b"1.0", connection=b"close")),
     Case("CL: leading zero is still decimal", post([H, b"Content-Length: 05"], b"hello"), POST + NEXT),
     Case("CL: space before the colon", post([H, b"Content-Length : 5"], b"hello"), INVALID_NAME),
     Case("CL: NUL after the value", post([H, b"Content-Length: 5\x00"], b"hello"), PLAIN_400),
@@ -128,11 +137,18 @@ CASES = [
     Case("bare CR in the request line", b"GET / HTTP/1.1\rHost: evil\r\nHost: portal\r\n\r\n", PLAIN_400),
     Case("bare CR before a length", b"GET / HTTP/1.1\r\nHost: portal\rContent-Length: 5\r\n\r\nhello", PLAIN_400),
     Case("bare CR in a header name", b"GET / HTTP/1.1\r\nHost: portal\r\nX\rContent-Length: 5\r\n\r\nhello", PLAIN_400),
+    # Only the drain limit bounds a chunked body: long lines are read on, leading zeros skipped.
+    Case("chunk size with seventeen digits", post([H, b"Transfer-Encoding: chunked"], b"00000000000000005\r\nhello\r\n" + LAST_CHUNK), POST + NEXT),
+    Case("chunk extension of 4000 bytes", post([H, b"Transfer-Encoding: chunked"], b"5;" + b"e" * 3998 + b"\r\nhello\r\n" + LAST_CHUNK), POST + NEXT),
+    Case("chunk extension of 5000 bytes", post([H, b"Transfer-Encoding: chunked"], b"5;" + b"e" * 4998 + b"\r\nhello\r\n" + LAST_CHUNK), POST + NEXT),
+    Case("trailer line of 4000 bytes", post([H, b"Transfer-Encoding: chunked"], b"0\r\nX-T: " + b"t" * 3995 + b"\r\n\r\n"), POST + NEXT),
+    Case("trailer line of 5000 bytes", post([H, b"Transfer-Encoding: chunked"], b"0\r\nX-T: " + b"t" * 4995 + b"\r\n\r\n"), POST + NEXT),
     Case("chunk size line ended by a bare LF", post([H, b"Transfer-Encoding: chunked"], b"5\nhello\r\n0\n\n"), POST + NEXT),
     # A body that cannot be read to its end: the reply says so and nothing after it is read.
     Case("chunk data ended by a bare LF", post([H, b"Transfer-Encoding: chunked"], b"5\r\nhello\n" + HIDDEN), POST_CLOSE),
     Case("chunk size not hexadecimal", post([H, b"Transfer-Encoding: chunked"], b"zz\r\n" + HIDDEN), POST_CLOSE),
-    Case("chunk size beyond 64 bits", post([H, b"Transfer-Encoding: chunked"], b"1" + b"0" * 16 + b"\r\n" + HIDDEN), POST_CLOSE),
+    Case("chunk size beyond 64 bits is too large", post([H, b"Transfer-Encoding: chunked"], b"1" + b"0" * 16 + b"\r\n" + HIDDEN), POST_CLOSE),
+    Case("chunk size of thirty digits is too large", post([H, b"Transfer-Encoding: chunked"], b"f" * 30 + b"\r\n" + HIDDEN), POST_CLOSE),
     Case("chunk size with a blank inside", post([H, b"Transfer-Encoding: chunked"], b"1 0\r\n" + HIDDEN), POST_CLOSE),
     Case("NUL in a chunk extension", post([H, b"Transfer-Encoding: chunked"], b"5;a\x00\r\nhello\r\n0\r\n\r\n"), POST_CLOSE),
     # NUL and other control bytes anywhere in a head.
@@ -185,9 +201,9 @@ class SmugglingTest(unittest.TestCase):
     def setUpClass(cls):
         cls.daemon = Daemon.start(cls.addClassCleanup)
 
-    def exchange(self, case, dribble):
+    def exchange(self, case, dribble, family):
         """All bytes until the daemon closes, and whether it closed in time."""
-        with Conn(IPV4, self.daemon.port) as c:
+        with Conn(family, self.daemon.port) as c:
             data = case.request + FOLLOW_UP
             try:
                 if dribble:
@@ -208,10 +224,10 @@ class SmugglingTest(unittest.TestCase):
             return c.readUntilClose()
 
     def testCases(self):
-        for dribble in (False, True):
+        for family, dribble in ((IPV4, False), (IPV6, False), (IPV4, True), (IPV6, True)):
             for case in CASES:
-                with self.subTest(("a byte at a time: " if dribble else "") + case.name):
-                    got, closed = self.exchange(case, dribble)
+                with self.subTest(("a byte at a time: " if dribble else "") + case.name, family=family.name):
+                    got, closed = self.exchange(case, dribble, family)
                     self.assertNotIn(b"evil:8800/admin", got, "a request hidden in a body was answered")
                     assertReplyEqual(self, got, case.want)
                     self.assertTrue(closed, "the connection stayed open")

@@ -108,6 +108,23 @@ TEST(Connection, ServesRequestsInOrderHoweverTheyArrive) {
        {"POST /1 HTTP/1.1\r\nHost: p\r\nContent-Length: 262144\r\n\r\n"},
        found(1, "HTTP/1.1", kClose),
        true},
+      {"a declared length beyond 64 bits is a body too large, not a malformed head",
+       {"POST /1 HTTP/1.1\r\nHost: p\r\nContent-Length: 123456789012345678901234567890\r\n\r\n"},
+       found(1, "HTTP/1.1", kClose),
+       true},
+      {"an empty length beside a real one declares that one",
+       {"POST /1 HTTP/1.1\r\nHost: p\r\nContent-Length: \r\nContent-Length: 5\r\n\r\nhello" + kGet},
+       found(1) + found(3)},
+      {"a chunk size beyond 64 bits is a body too large",
+       {"POST /1 HTTP/1.1\r\nHost: p\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "10000000000000000\r\n"},
+       found(1, "HTTP/1.1", kClose),
+       true},
+      {"a chunk size with many leading zeros",
+       {"POST /1 HTTP/1.1\r\nHost: p\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "00000000000000005\r\nhello\r\n0\r\n\r\n" +
+        kGet},
+       found(1) + found(3)},
       {"a body announced with 100-continue is never read",
        {"POST /1 HTTP/1.1\r\nHost: p\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"},
        found(1, "HTTP/1.1", kClose),
@@ -242,6 +259,9 @@ TEST(Connection, ChunkedBodyOverheadCountsAgainstTheDrainLimit) {
        "0\r\n" + repeated("X-T: " + std::string(1000, 'y') + "\r\n", 262144), true},
       {"endless extensions", repeated("1;" + std::string(4000, 'e') + "\r\nZ\r\n", 262144), true},
       {"small chunks within the limits", repeated("1\r\nZ\r\n", 100000) + "0\r\n\r\n", false},
+      {"one long extension and one long trailer line",
+       "1;" + std::string(5000, 'e') + "\r\nZ\r\n0\r\nX-T: " + std::string(5000, 't') + "\r\n\r\n",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);

@@ -88,6 +88,11 @@ TEST(ChunkedBodySkipper, ValidBodies) {
       {"0\r\nTrailer: x\r\nOther: y\n\r\n", 0, "trailers"},
       {"0000000000000010\r\n" + std::string(16, 'd') + "\r\n0\r\n\r\n", 16, "sixteen digits"},
       {"2\r\n\r\n\r\n0\r\n\r\n", 2, "data that looks like line ends"},
+      {"00000000000000005\r\nhello\r\n0\r\n\r\n", 5, "leading zeros beyond sixteen digits"},
+      {std::string(300, '0') + "\r\n\r\n", 0, "a last chunk of many zeros"},
+      {"1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n", 1, "a long extension"},
+      {"0\r\nX: " + std::string(5000, 't') + "\r\n\r\n", 0, "a long trailer line"},
+      {"0\r\n\rX: y\r\n\r\n", 0, "a trailer line that begins with CR"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.note);
@@ -111,7 +116,6 @@ TEST(ChunkedBodySkipper, MalformedBodies) {
       {"5\r\nhelloX\r\n0\r\n\r\n", "data not followed by CR LF"},
       {"5\r\nhello\n0\r\n\r\n", "data followed by a bare LF"},
       {"5\r\nhello\rX", "CR without LF after data"},
-      {"00000000000000001\r\nx\r\n0\r\n\r\n", "seventeen digits"},
       {"\r\n", "empty size line"},
       {"\n", "empty bare size line"},
       {";x\r\n", "extension without a size"},
@@ -122,14 +126,34 @@ TEST(ChunkedBodySkipper, MalformedBodies) {
       {"5 5\r\n", "blank between digits"},
       {"5\x01\r\n", "control byte after the size"},
       {"5;a\x01\r\n", "control byte in an extension"},
-      {"1;" + std::string(5000, 'e') + "\r\n", "size line too long"},
-      {"0\r\nX: " + std::string(5000, 't') + "\r\n\r\n", "trailer line too long"},
+      {"1;" + std::string(5000, 'e') + "\x01\r\n", "control byte late in a long extension"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.note);
     EXPECT_EQ(static_cast<int>(oneShot(c.body).status), static_cast<int>(Status::malformed));
     expectSameInPieces(c.body);
   }
+}
+
+TEST(ChunkedBodySkipper, SizesBeyondSixtyFourBitsAreTooLarge) {
+  struct Case {
+    std::string body;
+    std::size_t consumed;  // up to and including the digit that overflows
+    std::string note;
+  };
+  const Case cases[] = {
+      {"10000000000000000\r\n", 17, "2^64"},
+      {"0010000000000000000\r\n", 19, "2^64 after leading zeros"},
+      {std::string(30, 'f') + "\r\n", 17, "thirty digits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    EXPECT_EQ(oneShot(c.body), (Fed{Status::tooLarge, c.consumed, 0}));
+    expectSameInPieces(c.body);
+  }
+  // The largest size that fits is a size like any other.
+  EXPECT_EQ(static_cast<int>(oneShot("ffffffffffffffff\r\n").status),
+            static_cast<int>(Status::needMore));
 }
 
 TEST(ChunkedBodySkipper, CountsDataBeforeTheEnd) {
