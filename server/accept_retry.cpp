@@ -20,21 +20,7 @@ std::string formatAcceptDelay(std::chrono::milliseconds delay) {
 }
 
 bool isRetriedAtOnce(int error) {
-  switch (error) {
-    case EINTR:
-    case ECONNABORTED:
-    case ENETDOWN:
-    case EPROTO:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
+  return error == EINTR || error == ECONNABORTED;
 }
 
 bool isTemporaryAcceptError(int error) {

@@ -12,10 +12,11 @@ std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds last);
 // The delay as the retry line prints it: "5ms" ... "640ms", "1s".
 std::string formatAcceptDelay(std::chrono::milliseconds delay);
 
-// Whether accept4 is simply called again, without a delay or a log line: an interrupted call, a
-// connection aborted before it was accepted, and the network errors of a connection that Linux
-// may report from accept4 in its place (accept(2) asks callers to treat them like EAGAIN). One
-// client's broken connection must never end serving.
+// Whether accept4 is simply called again, without a delay or a log line: an interrupted call, or
+// a connection aborted before it was accepted. One client's broken connection must never end
+// serving. Linux's TCP accept reports no other error of a queued connection: a network error
+// such as EPROTO or ENETDOWN comes from something else gone wrong, and retrying it at once would
+// spin the loop, silently, for as long as it lasts, so it ends serving like any other failure.
 bool isRetriedAtOnce(int error);
 
 // Whether an accept4 error number is worth a retry after a delay: the descriptor limits of the

@@ -50,15 +50,25 @@ TEST(AcceptRetry, TemporaryErrors) {
   }
 }
 
-TEST(AcceptRetry, RetriedAtOnceWithoutDelayOrLine) {
-  for (int error : {EINTR, ECONNABORTED, EPROTO, ENETDOWN, EHOSTUNREACH, ENETUNREACH}) {
-    SCOPED_TRACE(error);
-    EXPECT_TRUE(isRetriedAtOnce(error));
-    EXPECT_FALSE(isTemporaryAcceptError(error));
-  }
-  for (int error : {EMFILE, ENFILE, ETIMEDOUT, ECONNRESET, EBADF, EINVAL, ENOTSOCK}) {
-    SCOPED_TRACE(error);
-    EXPECT_FALSE(isRetriedAtOnce(error));
+// Every error falls in exactly one class: retried at once, retried after a delay, or the end of
+// serving. The network errors that accept(2) mentions for other protocols are not retried.
+TEST(AcceptRetry, EveryErrorInOneClass) {
+  enum Class { atOnce, delayed, ends };
+  struct Case {
+    int error;
+    Class want;
+  };
+  const Case cases[] = {
+      {EINTR, atOnce},      {ECONNABORTED, atOnce}, {EMFILE, delayed}, {ENFILE, delayed},
+      {ETIMEDOUT, delayed}, {ECONNRESET, delayed},  {EPROTO, ends},    {ENETDOWN, ends},
+      {ENOPROTOOPT, ends},  {EHOSTDOWN, ends},      {ENONET, ends},    {EHOSTUNREACH, ends},
+      {EOPNOTSUPP, ends},   {ENETUNREACH, ends},    {ENOBUFS, ends},   {ENOMEM, ends},
+      {EPERM, ends},        {EBADF, ends},          {EINVAL, ends},    {ENOTSOCK, ends},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(isRetriedAtOnce(c.error), c.want == atOnce);
+    EXPECT_EQ(isTemporaryAcceptError(c.error), c.want == delayed);
   }
 }
 
