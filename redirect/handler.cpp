@@ -9,7 +9,7 @@
 namespace redirect {
 namespace {
 
-void writeErrorReply(server::Reply& reply) {
+void writeErrorReply(server::protocol::Reply& reply) {
   reply.removeHeader("Content-Length");
   reply.setHeader("Content-Type", "text/plain; charset=utf-8");
   reply.setHeader("X-Content-Type-Options", "nosniff");
@@ -19,7 +19,7 @@ void writeErrorReply(server::Reply& reply) {
 
 // The IP address the connection arrived on, as a host for the URL; false when there is none
 // fit for it (no entry, no IP, or a zone).
-bool fallbackHost(const server::Request& request, std::string& host) {
+bool fallbackHost(const server::protocol::Request& request, std::string& host) {
   const LocalAddress* entry = request.context.find<localAddressKey, LocalAddress>();
   if (entry == nullptr || !entry->has_value()) return false;
   std::string text = (*entry)->toString();
@@ -31,14 +31,15 @@ bool fallbackHost(const server::Request& request, std::string& host) {
 
 }  // namespace
 
-server::ConnectionContext connectionContext(server::ConnectionContext context,
-                                            const server::AcceptedConnection& connection) {
+server::protocol::ConnectionContext connectionContext(
+    server::protocol::ConnectionContext context,
+    const server::protocol::AcceptedConnection& connection) {
   context.set<localAddressKey>(LocalAddress(connection.localAddress()));
   return context;
 }
 
-server::Handler redirectHandler(int targetPort) {
-  return [targetPort](server::Reply& reply, const server::Request& request) {
+server::protocol::Handler redirectHandler(int targetPort) {
+  return [targetPort](server::protocol::Reply& reply, const server::protocol::Request& request) {
     // Kept per thread so that a warm handler allocates nothing.
     thread_local std::string host;
     thread_local std::string url;

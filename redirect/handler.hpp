@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "server/handler_contract.hpp"
-#include "server/socket_address.hpp"
+#include "server/protocol/handler_contract.hpp"
+#include "server/protocol/socket_address.hpp"
 
 namespace redirect {
 
@@ -13,15 +13,16 @@ namespace redirect {
 struct localAddressKey {};
 
 // The entry under localAddressKey: the local address, or nothing when the kernel reported none.
-using LocalAddress = std::optional<server::SocketAddress>;
+using LocalAddress = std::optional<server::protocol::SocketAddress>;
 
 // Records the accepted connection's local address in its context, before its first request.
-server::ConnectionContext connectionContext(server::ConnectionContext context,
-                                            const server::AcceptedConnection& connection);
+server::protocol::ConnectionContext connectionContext(
+    server::protocol::ConnectionContext context,
+    const server::protocol::AcceptedConnection& connection);
 
 // The redirect handler: a 302 to https on the target port of the host the client named, when
 // that host passes redirectHost, else of the IP address the connection arrived on; a 400 when
 // neither can be named.
-server::Handler redirectHandler(int targetPort);
+server::protocol::Handler redirectHandler(int targetPort);
 
 }  // namespace redirect

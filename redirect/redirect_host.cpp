@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/ascii.hpp"
+#include "server/protocol/ascii.hpp"
 
 namespace redirect {
 
@@ -41,7 +41,7 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
 constexpr std::array<char, 256> kLower = [] {
   std::array<char, 256> table{};
   for (int c = 0; c < 256; ++c) {
-    table[c] = server::asciiLower(static_cast<char>(c));
+    table[c] = server::protocol::asciiLower(static_cast<char>(c));
   }
   return table;
 }();

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/ip_literal.hpp"
+#include "server/protocol/ip_literal.hpp"
 
 namespace redirect {
 
@@ -35,8 +35,8 @@ std::optional<HostPort> splitHostPort(std::string_view text);
 bool isDecimal(std::string_view text);
 
 // The IP literal tests live with the service, which needs them for bracketed hosts too.
-using server::isIpLiteral;
-using server::isIpv4Literal;
-using server::isIpv6Literal;
+using server::protocol::isIpLiteral;
+using server::protocol::isIpv4Literal;
+using server::protocol::isIpv6Literal;
 
 }  // namespace redirect

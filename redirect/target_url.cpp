@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/ascii.hpp"
+#include "server/protocol/ascii.hpp"
 
 namespace redirect {
 
@@ -35,7 +35,7 @@ constexpr std::array<std::int8_t, 256> kHexValue = [] {
   std::array<std::int8_t, 256> table{};
   table.fill(-1);
   for (int c = 0; c < 256; ++c)
-    table[c] = static_cast<std::int8_t>(server::hexValue(static_cast<char>(c)));
+    table[c] = static_cast<std::int8_t>(server::protocol::hexValue(static_cast<char>(c)));
   return table;
 }();
 
@@ -119,15 +119,15 @@ std::string_view htmlReference(char c) {
 
 }  // namespace
 
-void appendRequestUri(std::string& out, const server::RequestTarget& target) {
+void appendRequestUri(std::string& out, const server::protocol::RequestTarget& target) {
   switch (target.form) {
-    case server::TargetForm::origin:
-    case server::TargetForm::absolute:
-    case server::TargetForm::authority:
+    case server::protocol::TargetForm::origin:
+    case server::protocol::TargetForm::absolute:
+    case server::protocol::TargetForm::authority:
       appendPath(out, target.rawPath);
       break;
-    case server::TargetForm::asterisk:
-    case server::TargetForm::opaque:
+    case server::protocol::TargetForm::asterisk:
+    case server::protocol::TargetForm::opaque:
       // "*" or the text after a scheme's colon is no path on the HTTPS side; the site's root
       // is the one sensible place to send such a client.
       out += '/';
@@ -137,7 +137,7 @@ void appendRequestUri(std::string& out, const server::RequestTarget& target) {
 }
 
 void appendTargetUrl(std::string& out, std::string_view host, int targetPort,
-                     const server::RequestTarget& target) {
+                     const server::protocol::RequestTarget& target) {
   out.append("https://");
   // Only an IPv6 literal holds a colon; without brackets its colons would read as a port.
   if (host.find(':') != std::string_view::npos) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/handler_contract.hpp"
+#include "server/protocol/handler_contract.hpp"
 
 namespace redirect {
 
@@ -17,12 +17,12 @@ inline constexpr std::string_view kErrorBody = "redirect host unavailable\n";
 // otherwise it is decoded and re-encoded so that the URL carries no byte a client could misread.
 // An empty path becomes "/". The asterisk and opaque forms have no path to keep ("*",
 // "portal:8799", "urn:x"), so they redirect to "/" followed by the query part.
-void appendRequestUri(std::string& out, const server::RequestTarget& target);
+void appendRequestUri(std::string& out, const server::protocol::RequestTarget& target);
 
 // Appends "https://", the authority (an IPv6 host in brackets) with the target port, and the
 // request URI. `host` is a redirect host or a fallback IP literal, never carrying a port.
 void appendTargetUrl(std::string& out, std::string_view host, int targetPort,
-                     const server::RequestTarget& target);
+                     const server::protocol::RequestTarget& target);
 
 // Appends the value of the Location field: the URL with every byte of 0x80 and above written as
 // "%" and two lower-case hexadecimal digits.

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "server/ascii.hpp"
+#include "server/protocol/ascii.hpp"
 
 namespace server {
 
@@ -13,7 +13,7 @@ std::string errnoText(int number) {
   const char* description = number > 0 ? strerrordesc_np(number) : nullptr;
   if (description == nullptr) return "errno " + std::to_string(number);
   std::string text(description);
-  for (char& c : text) c = asciiLower(c);
+  for (char& c : text) c = protocol::asciiLower(c);
   return text;
 }
 

@@ -15,10 +15,10 @@
 
 #include "redirect/handler.hpp"
 #include "redirect/redirect_host.hpp"
-#include "server/connection.hpp"
-#include "server/framing.hpp"
-#include "server/handler_contract.hpp"
-#include "server/request_head.hpp"
+#include "server/protocol/connection.hpp"
+#include "server/protocol/framing.hpp"
+#include "server/protocol/handler_contract.hpp"
+#include "server/protocol/request_head.hpp"
 
 namespace {
 // Every allocation of the process, so that a benchmark can prove that its loop allocates nothing.
@@ -49,18 +49,18 @@ constexpr std::string_view kHead =
     "\r\n";
 
 // The context a connection to 192.0.2.10 gets from the per-connection hook.
-server::ConnectionContext localContext() {
+server::protocol::ConnectionContext localContext() {
   in_addr address{};
   inet_pton(AF_INET, "192.0.2.10", &address);
-  server::ConnectionContext context;
+  server::protocol::ConnectionContext context;
   context.set<redirect::localAddressKey>(
-      redirect::LocalAddress(server::SocketAddress::ipv4(address, 8799)));
+      redirect::LocalAddress(server::protocol::SocketAddress::ipv4(address, 8799)));
   return context;
 }
 
 std::string httpDate() {
-  char text[server::kDateLength + 1];
-  server::formatHttpDate(std::time(nullptr), text);
+  char text[server::protocol::kDateLength + 1];
+  server::protocol::formatHttpDate(std::time(nullptr), text);
   return text;
 }
 
@@ -68,9 +68,9 @@ std::string httpDate() {
 void BM_parseRequestHead(benchmark::State& state) {
   std::string_view bytes = kHead;
   for (auto _ : state) {
-    server::HeadScan scan;
-    server::RequestHead head;
-    server::HeadResult result = server::parseRequestHead(bytes, scan, head);
+    server::protocol::HeadScan scan;
+    server::protocol::RequestHead head;
+    server::protocol::HeadResult result = server::protocol::parseRequestHead(bytes, scan, head);
     benchmark::DoNotOptimize(result);
     benchmark::DoNotOptimize(head);
   }
@@ -89,10 +89,11 @@ BENCHMARK(BM_redirectHost);
 
 // The reply is reused and cleared as the service does, so its strings stay warm.
 void handlerLoop(benchmark::State& state, std::string_view host) {
-  server::Handler handler = redirect::redirectHandler(8800);
-  server::ConnectionContext context = localContext();
-  server::Request request{"GET", {server::TargetForm::origin, "/login", "?x=1"}, host, context};
-  server::Reply reply;
+  server::protocol::Handler handler = redirect::redirectHandler(8800);
+  server::protocol::ConnectionContext context = localContext();
+  server::protocol::Request request{
+      "GET", {server::protocol::TargetForm::origin, "/login", "?x=1"}, host, context};
+  server::protocol::Reply reply;
   for (auto _ : state) {
     reply.clear();
     handler(reply, request);
@@ -112,17 +113,18 @@ void BM_redirectHandlerFallback(benchmark::State& state) {
 BENCHMARK(BM_redirectHandlerFallback);
 
 void BM_appendFramedReply(benchmark::State& state) {
-  server::Handler handler = redirect::redirectHandler(8800);
-  server::ConnectionContext context = localContext();
-  server::Request request{
-      "GET", {server::TargetForm::origin, "/login", "?x=1"}, "Portal:8799", context};
-  server::Reply reply;
+  server::protocol::Handler handler = redirect::redirectHandler(8800);
+  server::protocol::ConnectionContext context = localContext();
+  server::protocol::Request request{
+      "GET", {server::protocol::TargetForm::origin, "/login", "?x=1"}, "Portal:8799", context};
+  server::protocol::Reply reply;
   handler(reply, request);
   const std::string date = httpDate();
   std::string out;
   for (auto _ : state) {
     out.clear();
-    server::appendFramedReply(out, reply, true, false, date, server::ConnectionField::none);
+    server::protocol::appendFramedReply(out, reply, true, false, date,
+                                        server::protocol::ConnectionField::none);
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -131,21 +133,21 @@ BENCHMARK(BM_appendFramedReply);
 // Parse, handler and framing back to back, as one keep-alive request runs them.
 void BM_request(benchmark::State& state) {
   std::string_view bytes = kHead;
-  server::Handler handler = redirect::redirectHandler(8800);
-  server::ConnectionContext context = localContext();
-  server::Reply reply;
+  server::protocol::Handler handler = redirect::redirectHandler(8800);
+  server::protocol::ConnectionContext context = localContext();
+  server::protocol::Reply reply;
   const std::string date = httpDate();
   std::string out;
   for (auto _ : state) {
-    server::HeadScan scan;
-    server::RequestHead head;
-    server::parseRequestHead(bytes, scan, head);
-    server::Request request{head.method, head.target, head.hostField, context};
+    server::protocol::HeadScan scan;
+    server::protocol::RequestHead head;
+    server::protocol::parseRequestHead(bytes, scan, head);
+    server::protocol::Request request{head.method, head.target, head.hostField, context};
     reply.clear();
     handler(reply, request);
     out.clear();
-    server::appendFramedReply(out, reply, head.atLeast11(), false, date,
-                              server::ConnectionField::none);
+    server::protocol::appendFramedReply(out, reply, head.atLeast11(), false, date,
+                                        server::protocol::ConnectionField::none);
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -164,8 +166,9 @@ static_assert(kShortHead.size() == 80);
 // the head arrives whole, the core reads it, calls the handler, frames the reply and offers it,
 // the socket takes all of it, and the core waits for the next request. Returns the reply's size,
 // 0 when the core did anything else.
-std::size_t serveOne(server::Connection& connection, server::ConnectionScratch& scratch) {
-  server::ConnectionStep step = connection.received(kShortHead, scratch);
+std::size_t serveOne(server::protocol::Connection& connection,
+                     server::protocol::ConnectionScratch& scratch) {
+  server::protocol::ConnectionStep step = connection.received(kShortHead, scratch);
   std::size_t size = step.send.size();
   step = connection.sent(size, scratch);
   bool waits = !step.close && step.receive && step.send.empty();
@@ -176,10 +179,10 @@ std::size_t serveOne(server::Connection& connection, server::ConnectionScratch& 
 // reply's fields, the scratch's output) a request allocates nothing: a thousand of them are
 // counted before the timed loop, which runs the very same calls.
 void BM_connectionRequest(benchmark::State& state) {
-  const server::ConnectionSettings settings{redirect::redirectHandler(8800)};
-  server::ConnectionScratch scratch;
+  const server::protocol::ConnectionSettings settings{redirect::redirectHandler(8800)};
+  server::protocol::ConnectionScratch scratch;
   scratch.setDate(httpDate());
-  server::Connection connection(settings, localContext());
+  server::protocol::Connection connection(settings, localContext());
   connection.start();
   if (serveOne(connection, scratch) == 0) {
     state.SkipWithError("the core did not answer the request and wait for the next");

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "server/ascii.hpp"
+#include "server/protocol/ascii.hpp"
 
 namespace cmd {
 namespace {
@@ -39,11 +39,11 @@ const OptionEntry* findOption(std::string_view name) {
 
 // The value of `c` as a digit of any base up to 16; 16 or more when it is none.
 constexpr unsigned digitValue(char c) {
-  int value = server::hexValue(c);
+  int value = server::protocol::hexValue(c);
   return value < 0 ? 16 : static_cast<unsigned>(value);
 }
 
-using server::asciiLower;
+using server::protocol::asciiLower;
 
 CommandLine failure(std::string message) {
   return CommandLine{CommandLineOutcome::error, Options{}, std::move(message)};

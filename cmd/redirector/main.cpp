@@ -14,8 +14,8 @@
 #include "cmd/redirector/command_line.hpp"
 #include "cmd/redirector/privileges.hpp"
 #include "redirect/handler.hpp"
-#include "server/http_service.hpp"
-#include "server/listener.hpp"
+#include "server/io/http_service.hpp"
+#include "server/io/listener.hpp"
 #include "server/log.hpp"
 
 namespace {
@@ -92,23 +92,23 @@ int main(int argc, char** argv) {
   const auto targetPort = static_cast<int>(options.targetPort);
 
   // 3. The listening socket, bound while the process may still be root.
-  auto opened = server::openListener(listenPort);
+  auto opened = server::io::openListener(listenPort);
   if (auto* error = std::get_if<server::Error>(&opened)) {
     server::logFatal("listen: " + error->text);
   }
-  server::Listener listener = std::get<server::Listener>(opened);
+  server::io::Listener listener = std::get<server::io::Listener>(opened);
 
   // 4. Root is given up before anything is built or accepted.
   if (server::MaybeError error = cmd::dropPrivileges()) {
-    server::closeListener(listener);
+    server::io::closeListener(listener);
     server::logFatal("drop privileges: " + error->text);
   }
 
   // 5. The service around the redirect handler.
-  server::ServiceSettings settings;
+  server::io::ServiceSettings settings;
   settings.connection.handler = redirect::redirectHandler(targetPort);
   settings.connectionHook = redirect::connectionContext;
-  server::HttpService service(std::move(settings));
+  server::io::HttpService service(std::move(settings));
 
   // 6. The start-up line, with the identity as it is now.
   unsigned uid = ::geteuid();
@@ -119,6 +119,6 @@ int main(int argc, char** argv) {
 
   // 7. Serve until accepting fails for good.
   server::Error error = service.serve(listener);
-  if (error.text == server::kServerClosed) return 0;
+  if (error.text == server::io::kServerClosed) return 0;
   server::logFatal("serve: " + error.text);
 }

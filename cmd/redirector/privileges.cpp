@@ -52,8 +52,8 @@
 #include <utility>
 #include <variant>
 
-#include "server/ascii.hpp"
 #include "server/log.hpp"
+#include "server/protocol/ascii.hpp"
 
 namespace cmd {
 namespace {
@@ -195,7 +195,8 @@ class Fatal {
     if (description == nullptr) return add("errno ").number(error);
     const std::size_t start = length_;
     add(description);
-    for (std::size_t i = start; i < length_; ++i) buffer_[i] = server::asciiLower(buffer_[i]);
+    for (std::size_t i = start; i < length_; ++i)
+      buffer_[i] = server::protocol::asciiLower(buffer_[i]);
     return *this;
   }
 

@@ -43,17 +43,17 @@
 #include "redirect/handler.hpp"
 #include "redirect/redirect_host.hpp"
 #include "redirect/target_url.hpp"
-#include "server/connection.hpp"
-#include "server/framing.hpp"
-#include "server/request_body.hpp"
-#include "server/request_head.hpp"
+#include "server/protocol/connection.hpp"
+#include "server/protocol/framing.hpp"
+#include "server/protocol/request_body.hpp"
+#include "server/protocol/request_head.hpp"
 #include "test/fuzz/reference.hpp"
 
 namespace {
 
-using server::Connection;
-using server::ConnectionStep;
-using server::Deadline;
+using server::protocol::Connection;
+using server::protocol::ConnectionStep;
+using server::protocol::Deadline;
 using Millis = std::chrono::milliseconds;
 
 [[noreturn]] void fail(std::string_view what, std::string_view context = {}) {
@@ -174,21 +174,21 @@ constexpr LocalAddressChoice kLocalAddresses[] = {
 
 constexpr int kTargetPorts[] = {8800, 443, 1, 65535};
 
-server::SocketAddress ipv6Address(const char* text, std::uint32_t scope = 0) {
+server::protocol::SocketAddress ipv6Address(const char* text, std::string_view zone = {}) {
   in6_addr a{};
   inet_pton(AF_INET6, text, &a);
-  return server::SocketAddress::ipv6(a, 8799, scope);
+  return server::protocol::SocketAddress::ipv6(a, 8799, zone);
 }
 
-server::ConnectionContext contextFor(unsigned choice) {
+server::protocol::ConnectionContext contextFor(unsigned choice) {
   using redirect::LocalAddress;
   using redirect::localAddressKey;
-  server::ConnectionContext context;
+  server::protocol::ConnectionContext context;
   switch (choice) {
     case 0: {
       in_addr a{};
       inet_pton(AF_INET, "192.0.2.10", &a);
-      context.set<localAddressKey>(LocalAddress(server::SocketAddress::ipv4(a, 8799)));
+      context.set<localAddressKey>(LocalAddress(server::protocol::SocketAddress::ipv4(a, 8799)));
       break;
     }
     case 1:
@@ -198,10 +198,10 @@ server::ConnectionContext contextFor(unsigned choice) {
       context.set<localAddressKey>(LocalAddress(ipv6Address("2001:db8::5")));
       break;
     case 3:
-      context.set<localAddressKey>(LocalAddress(ipv6Address("fe80::1", 1)));
+      context.set<localAddressKey>(LocalAddress(ipv6Address("fe80::1", "lo")));
       break;
     case 4:
-      context.set<localAddressKey>(LocalAddress(server::SocketAddress::noIp(8799)));
+      context.set<localAddressKey>(LocalAddress(server::protocol::SocketAddress::noIp(8799)));
       break;
     case 5:
       context.set<localAddressKey>(LocalAddress());
@@ -221,7 +221,7 @@ server::ConnectionContext contextFor(unsigned choice) {
 struct Call {
   std::string method;
   std::string host;
-  server::TargetForm form = server::TargetForm::origin;
+  server::protocol::TargetForm form = server::protocol::TargetForm::origin;
   std::string query;
   bool http11 = true;
   bool closeToken = false;
@@ -246,12 +246,12 @@ bool sameView(std::string_view a, std::string_view b) {
 
 // The request host as documented: the authority of an absolute-form or CONNECT target, its
 // escapes decoded, else the Host field, else nothing.
-std::string documentedHost(const server::RequestHead& head) {
-  bool authorityForm = head.target.form == server::TargetForm::absolute ||
-                       head.target.form == server::TargetForm::authority;
+std::string documentedHost(const server::protocol::RequestHead& head) {
+  bool authorityForm = head.target.form == server::protocol::TargetForm::absolute ||
+                       head.target.form == server::protocol::TargetForm::authority;
   if (authorityForm && !head.authority.empty()) {
     std::string decoded(head.authority.size(), '\0');
-    decoded.resize(server::decodeAuthority(head.authority, decoded.data()));
+    decoded.resize(server::protocol::decodeAuthority(head.authority, decoded.data()));
     return decoded;
   }
   return head.hasHost ? std::string(head.hostField) : std::string();
@@ -268,7 +268,7 @@ struct Recorder {
   // The longest framed form of a reply the handler wrote, for the bound on held bytes.
   std::size_t longestReply = 0;
 
-  void record(const server::Request& request) {
+  void record(const server::protocol::Request& request) {
     // The head lies in the bytes just handed over, or in the core's own storage, which then holds
     // at least all of it.
     const char* start = request.method.data();
@@ -278,13 +278,14 @@ struct Recorder {
     std::size_t room = inArrival ? static_cast<std::size_t>(arrival.data() + arrival.size() - start)
                                  : connection->heldBytes();
     std::size_t length = headLength(start, room);
-    require(length <= server::kHeadSizeLimit, "a head longer than the head size limit was accepted",
-            {start, length});
+    require(length <= server::protocol::kHeadSizeLimit,
+            "a head longer than the head size limit was accepted", {start, length});
     // Read again from the same bytes, the head names what the handler was given.
-    server::HeadScan scan;
-    server::RequestHead head;
-    server::HeadResult parsed = server::parseRequestHead({start, length}, scan, head);
-    require(parsed.status == server::HeadStatus::complete && parsed.length == length,
+    server::protocol::HeadScan scan;
+    server::protocol::RequestHead head;
+    server::protocol::HeadResult parsed =
+        server::protocol::parseRequestHead({start, length}, scan, head);
+    require(parsed.status == server::protocol::HeadStatus::complete && parsed.length == length,
             "the handler was given a head that is not one", {start, length});
     require(sameView(head.method, request.method) &&
                 sameView(head.target.rawPath, request.target.rawPath) &&
@@ -302,16 +303,16 @@ struct Recorder {
     c.closeToken = head.connectionClose;
     c.keepAliveToken = head.connectionKeepAlive;
     c.largeDeclaredBody =
-        head.body == server::BodyFraming::contentLength && head.contentLength >= 262144;
+        head.body == server::protocol::BodyFraming::contentLength && head.contentLength >= 262144;
     calls.push_back(std::move(c));
   }
 
   // The reply framed as long as it can be: 1.1, not HEAD (so with its body, chunked when long),
   // with the longer of the two Connection fields.
-  void measure(const server::Reply& reply) {
+  void measure(const server::protocol::Reply& reply) {
     framed_.clear();
-    server::appendFramedReply(framed_, reply, true, false, kDate,
-                              server::ConnectionField::keepAlive);
+    server::protocol::appendFramedReply(framed_, reply, true, false, kDate,
+                                        server::protocol::ConnectionField::keepAlive);
     longestReply = std::max(longestReply, framed_.size());
   }
 
@@ -486,7 +487,7 @@ class ReplyChecker {
       require(rest() == whole, "a raw reply that is not exactly its bytes", rest());
       if (startsWith(raw.statusLine, "HTTP/1.1 431")) {
         require(whole.size() == 143, "the 431 reply is not 143 bytes");
-        require(client_.bytes >= server::kHeadSizeLimit,
+        require(client_.bytes >= server::protocol::kHeadSizeLimit,
                 "431 before the head size limit was reached");
       }
       pos_ = s_.size();
@@ -735,7 +736,8 @@ class ReplyChecker {
     path = path.substr(0, path.size() - locationEscaped(call.query).size());
     require(path.find('?') == std::string_view::npos && path.find('#') == std::string_view::npos,
             "a ? or # in the Location's path", start);
-    if (call.form == server::TargetForm::asterisk || call.form == server::TargetForm::opaque) {
+    if (call.form == server::protocol::TargetForm::asterisk ||
+        call.form == server::protocol::TargetForm::opaque) {
       require(path == "/", "a path for a target that has none", start);
     }
   }
@@ -772,7 +774,7 @@ constexpr std::size_t kHeldMinimum = 512;
 // A body skip's own state beyond its reply: the counters, the chunk decoder, the answer's facts
 // and the reply's string object (all of it 128 bytes on x86-64).
 constexpr std::size_t kBodySkipState =
-    64 + sizeof(server::ChunkedBodySkipper) + sizeof(std::string);
+    64 + sizeof(server::protocol::ChunkedBodySkipper) + sizeof(std::string);
 
 // The longest reply the service frames itself: the raw refusals, 417 and the OPTIONS reply.
 std::size_t longestServiceReply() {
@@ -780,13 +782,13 @@ std::size_t longestServiceReply() {
   for (const RawReply& raw : kRawReplies) {
     longest = std::max(longest, raw.statusLine.size() + kRawHeaders.size() + raw.body.size());
   }
-  for (auto which :
-       {server::ServiceReply::expectationFailed, server::ServiceReply::optionsAsterisk}) {
-    server::Reply reply;
-    server::writeServiceReply(reply, which);
+  for (auto which : {server::protocol::ServiceReply::expectationFailed,
+                     server::protocol::ServiceReply::optionsAsterisk}) {
+    server::protocol::Reply reply;
+    server::protocol::writeServiceReply(reply, which);
     std::string framed;
-    server::appendFramedReply(framed, reply, true, false, kDate,
-                              server::ConnectionField::keepAlive);
+    server::protocol::appendFramedReply(framed, reply, true, false, kDate,
+                                        server::protocol::ConnectionField::keepAlive);
     longest = std::max(longest, framed.size());
   }
   return longest;
@@ -862,10 +864,11 @@ class Backend {
       : script_(script),
         resetAfterReceiving_(resetAfterReceiving),
         partialHead_(std::min(std::max<std::size_t>(script.facts.longestWithoutEnd, 3),
-                              server::kHeadSizeLimit - 1)),
+                              server::protocol::kHeadSizeLimit - 1)),
         serviceReply_(longestServiceReply()) {
     settings_.handler = [this, handler = redirect::redirectHandler(script.targetPort)](
-                            server::Reply& reply, const server::Request& request) {
+                            server::protocol::Reply& reply,
+                            const server::protocol::Request& request) {
       recorder_.record(request);
       handler(reply, request);
       recorder_.measure(reply);
@@ -1055,8 +1058,8 @@ class Backend {
   std::size_t partialHead_;
   std::size_t serviceReply_;
   Recorder recorder_;
-  server::ConnectionSettings settings_;
-  server::ConnectionScratch scratch_;
+  server::protocol::ConnectionSettings settings_;
+  server::protocol::ConnectionScratch scratch_;
   Connection* connection_ = nullptr;
   ConnectionStep step_;
   std::string offered_;

@@ -18,13 +18,13 @@
 #include <string_view>
 
 #include "redirect/target_url.hpp"
-#include "server/request_head.hpp"
+#include "server/protocol/request_head.hpp"
 #include "test/fuzz/reference.hpp"
 
 namespace {
 
-using server::RequestTarget;
-using server::TargetForm;
+using server::protocol::RequestTarget;
+using server::protocol::TargetForm;
 
 [[noreturn]] void fail(std::string_view what, std::string_view target, std::string_view url) {
   std::fprintf(stderr, "target_url_fuzz: %.*s\n  target: [%.*s]\n  url:    [%.*s]\n",
@@ -182,11 +182,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string line =
         std::string(method) + " " + std::string(input) + " HTTP/1.1\r\nHost: a\r\n\r\n";
     head = std::make_unique<Block>(line);
-    server::HeadScan scan;
-    server::RequestHead parsed;
-    server::HeadResult result =
-        server::parseRequestHead({head->bytes.get(), head->size}, scan, parsed);
-    if (result.status != server::HeadStatus::complete) return 0;
+    server::protocol::HeadScan scan;
+    server::protocol::RequestHead parsed;
+    server::protocol::HeadResult result =
+        server::protocol::parseRequestHead({head->bytes.get(), head->size}, scan, parsed);
+    if (result.status != server::protocol::HeadStatus::complete) return 0;
     target = parsed.target;
   }
 

@@ -12,16 +12,16 @@
 namespace redirect {
 namespace {
 
-server::SocketAddress v4(const char* text, std::uint16_t port = 8799) {
+server::protocol::SocketAddress v4(const char* text, std::uint16_t port = 8799) {
   in_addr a{};
   inet_pton(AF_INET, text, &a);
-  return server::SocketAddress::ipv4(a, port);
+  return server::protocol::SocketAddress::ipv4(a, port);
 }
 
-server::SocketAddress v6(const char* text, std::uint32_t scope = 0) {
+server::protocol::SocketAddress v6(const char* text, std::string_view zone = {}) {
   in6_addr a{};
   inet_pton(AF_INET6, text, &a);
-  return server::SocketAddress::ipv6(a, 8799, scope);
+  return server::protocol::SocketAddress::ipv6(a, 8799, zone);
 }
 
 enum class Entry { none, empty, address, notAnAddress };
@@ -31,15 +31,15 @@ struct Case {
   std::string method;
   std::string host;  // the request host
   Entry entry;
-  std::optional<server::SocketAddress> local;
-  server::RequestTarget target;
+  std::optional<server::protocol::SocketAddress> local;
+  server::protocol::RequestTarget target;
   int code;
   std::map<std::string, std::string> fields;
   std::string body;
 };
 
-server::RequestTarget origin(std::string_view path, std::string_view query = {}) {
-  return {server::TargetForm::origin, path, query};
+server::protocol::RequestTarget origin(std::string_view path, std::string_view query = {}) {
+  return {server::protocol::TargetForm::origin, path, query};
 }
 
 std::string anchor(const std::string& href) {
@@ -85,8 +85,8 @@ TEST(RedirectHandler, AnswersByHostAndLocalAddress) {
        302,
        redirectFields("https://[2001:db8::1]:8800/", true),
        anchor("https://[2001:db8::1]:8800/")},
-      {"zone on the local address", "GET", "", Entry::address, v6("fe80::1", 1), origin("/"), 400,
-       kError, "redirect host unavailable\n"},
+      {"zone on the local address", "GET", "", Entry::address, v6("fe80::1", "eth0"), origin("/"),
+       400, kError, "redirect host unavailable\n"},
       {"no entry",
        "GET",
        "",
@@ -114,7 +114,7 @@ TEST(RedirectHandler, AnswersByHostAndLocalAddress) {
        400,
        kError,
        "redirect host unavailable\n"},
-      {"address without IP", "GET", "", Entry::address, server::SocketAddress::noIp(8799),
+      {"address without IP", "GET", "", Entry::address, server::protocol::SocketAddress::noIp(8799),
        origin("/"), 400, kError, "redirect host unavailable\n"},
       {"POST gets no body and no content type",
        "POST",
@@ -139,7 +139,7 @@ TEST(RedirectHandler, AnswersByHostAndLocalAddress) {
        "portal:443",
        Entry::none,
        {},
-       {server::TargetForm::authority, "", ""},
+       {server::protocol::TargetForm::authority, "", ""},
        302,
        redirectFields("https://portal:8800/", false),
        ""},
@@ -156,10 +156,10 @@ TEST(RedirectHandler, AnswersByHostAndLocalAddress) {
        origin("/"), 302, redirectFields("https://portal:8800/", true),
        anchor("https://portal:8800/")},
   };
-  server::Handler handler = redirectHandler(8800);
+  server::protocol::Handler handler = redirectHandler(8800);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.note);
-    server::ConnectionContext context;
+    server::protocol::ConnectionContext context;
     switch (c.entry) {
       case Entry::none:
         break;
@@ -173,8 +173,8 @@ TEST(RedirectHandler, AnswersByHostAndLocalAddress) {
         context.set<localAddressKey>(42);
         break;
     }
-    server::Reply reply;
-    handler(reply, server::Request{c.method, c.target, c.host, context});
+    server::protocol::Reply reply;
+    handler(reply, server::protocol::Request{c.method, c.target, c.host, context});
     EXPECT_EQ(reply.code(), c.code);
     EXPECT_EQ(reply.statusText(), c.code == 302 ? "Found" : "Bad Request");
     std::map<std::string, std::string> fields;
@@ -185,38 +185,29 @@ TEST(RedirectHandler, AnswersByHostAndLocalAddress) {
 }
 
 TEST(RedirectHandler, ReusedReplyAndWarmStateGiveTheSameAnswer) {
-  server::Handler handler = redirectHandler(8800);
-  server::ConnectionContext context;
-  server::Reply reply;
+  server::protocol::Handler handler = redirectHandler(8800);
+  server::protocol::ConnectionContext context;
+  server::protocol::Reply reply;
   for (int i = 0; i < 3; ++i) {
     reply.clear();
-    handler(reply, server::Request{"GET", origin(i == 1 ? "/other" : "/login"), "portal", context});
+    handler(reply, server::protocol::Request{"GET", origin(i == 1 ? "/other" : "/login"), "portal",
+                                             context});
     EXPECT_EQ(reply.body(),
               anchor(i == 1 ? "https://portal:8800/other" : "https://portal:8800/login"));
   }
 }
 
-TEST(ConnectionContextHook, RecordsTheLocalAddressOfTheSocket) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-
-  server::ConnectionContext context =
-      connectionContext(server::ConnectionContext{}, server::AcceptedConnection(fd));
+TEST(ConnectionContextHook, RecordsTheLocalAddress) {
+  server::protocol::ConnectionContext context = connectionContext(
+      server::protocol::ConnectionContext{}, server::protocol::AcceptedConnection(v4("127.0.0.1")));
   const LocalAddress* entry = context.find<localAddressKey, LocalAddress>();
   ASSERT_NE(entry, nullptr);
   ASSERT_TRUE(entry->has_value());
-  EXPECT_EQ((*entry)->toString(), "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
-  ::close(fd);
+  EXPECT_EQ((*entry)->toString(), "127.0.0.1:8799");
 
-  // A descriptor the kernel reports no address for leaves the entry empty.
-  server::ConnectionContext none =
-      connectionContext(server::ConnectionContext{}, server::AcceptedConnection(-1));
+  // A connection the kernel reports no address for leaves the entry empty.
+  server::protocol::ConnectionContext none = connectionContext(
+      server::protocol::ConnectionContext{}, server::protocol::AcceptedConnection(std::nullopt));
   entry = none.find<localAddressKey, LocalAddress>();
   ASSERT_NE(entry, nullptr);
   EXPECT_FALSE(entry->has_value());

@@ -12,8 +12,8 @@
 namespace redirect {
 namespace {
 
-using server::RequestTarget;
-using server::TargetForm;
+using server::protocol::RequestTarget;
+using server::protocol::TargetForm;
 
 RequestTarget target(TargetForm form, std::string_view rawPath, std::string_view query = "") {
   RequestTarget t;

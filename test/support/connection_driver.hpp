@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/connection.hpp"
-#include "server/framing.hpp"
+#include "server/protocol/connection.hpp"
+#include "server/protocol/framing.hpp"
 
 namespace support {
 
@@ -54,14 +54,14 @@ struct ClientOutcome {
 };
 
 // Runs the script to its end: the close, or a stall on a socket that takes nothing more.
-inline ClientOutcome playClient(const server::ConnectionSettings& settings,
+inline ClientOutcome playClient(const server::protocol::ConnectionSettings& settings,
                                 const ClientScript& script,
-                                const server::ConnectionContext& context = {}) {
-  using server::ConnectionStep;
-  using server::Deadline;
+                                const server::protocol::ConnectionContext& context = {}) {
+  using server::protocol::ConnectionStep;
+  using server::protocol::Deadline;
   constexpr Millis kNever = Millis::max();
-  server::ConnectionScratch scratch;
-  server::Connection connection(settings, context);
+  server::protocol::ConnectionScratch scratch;
+  server::protocol::Connection connection(settings, context);
   ClientOutcome out;
   Millis now{0};
   // The Date text follows the driver's clock, which starts at the epoch, as a loop sets it.
@@ -71,9 +71,9 @@ inline ClientOutcome playClient(const server::ConnectionSettings& settings,
     std::time_t second = static_cast<std::time_t>(now.count() / 1000);
     if (second == dateSecond) return;
     dateSecond = second;
-    char text[server::kDateLength + 1];
-    server::formatHttpDate(second, text);
-    scratch.setDate({text, server::kDateLength});
+    char text[server::protocol::kDateLength + 1];
+    server::protocol::formatHttpDate(second, text);
+    scratch.setDate({text, server::protocol::kDateLength});
   };
   advance(now);
   Millis armedAt = kNever;
@@ -132,7 +132,7 @@ inline ClientOutcome playClient(const server::ConnectionSettings& settings,
     if (pieceFirst) {
       advance(nextAt);
       const std::string& piece = script.pieces[next].bytes;
-      std::size_t n = std::min(piece.size() - offset, server::Connection::kReceiveSize);
+      std::size_t n = std::min(piece.size() - offset, server::protocol::Connection::kReceiveSize);
       // The backend's buffer is reused after the call: hand over a copy that is then spoiled.
       std::string buffer = piece.substr(offset, n);
       step = connection.received(buffer, scratch);

@@ -1,0 +1,35 @@
+// ASCII helpers for the protocol's bytes: case folding and hexadecimal digits. Locale-free on
+// purpose: header names, hosts and escapes are ASCII whatever the process's locale says.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace server::protocol {
+
+constexpr char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Equal when folded to lower case, byte for byte otherwise.
+constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// 0 to 15, or -1 for a byte that is no hexadecimal digit (either case).
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr bool isHexDigit(char c) {
+  return hexValue(c) >= 0;
+}
+
+}  // namespace server::protocol
