@@ -112,7 +112,7 @@ SocketAddress SocketAddress::ipv6(const in6_addr& address, std::uint16_t port,
   a.kind_ = Kind::v6;
   a.port_ = port;
   a.zoneLength_ = static_cast<std::uint8_t>(std::min(zone.size(), kZoneBytes));
-  std::memcpy(a.zone_, zone.data(), a.zoneLength_);
+  std::copy_n(zone.data(), a.zoneLength_, a.zone_);
   std::memcpy(a.bytes_, &address, 16);
   return a;
 }
