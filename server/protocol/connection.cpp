@@ -1,4 +1,22 @@
 // The protocol core of one connection.
+//
+// Phase x event -> next phase. received, endOfInput, deadlinePassed and sent go through one
+// dispatcher: first what holds in every phase, then one switch on the phase. In every phase:
+// once closed, input and its end only repeat the close; while output waits for the socket, an
+// event only offers it again (received bytes are kept for after it, or dropped once no further
+// request is read), and only the `sent` that takes the last of it goes on to the table.
+//
+//   phase      received, endOfInput, sent                        deadlinePassed
+//   head       a complete head is answered: idle, body or        closed
+//              finishing; part of one and the end: finishing
+//              (a 400); nothing and the end: closed
+//   idle       four bytes: head, as above; the end: closed       closed
+//   body       the body's end: idle or finishing                 body
+//   finishing  lingering if the close lingers, else closed       finishing
+//   lingering  endOfInput: closed; else lingering                closed
+//   closed     closed                                            closed
+//
+// start() leads to head, under the header deadline; failed() to closed, from any phase.
 #include "server/protocol/connection.hpp"
 
 #include <algorithm>
@@ -190,30 +208,16 @@ ConnectionStep Connection::start() {
   return waitForInput();
 }
 
+// Every event but the first and a failure goes through dispatch(); those two hold in every phase
+// alike and test nothing.
+enum class Connection::Event : std::uint8_t { received, endOfInput, deadlinePassed, sent };
+
 ConnectionStep Connection::received(std::string_view bytes, ConnectionScratch& scratch) {
-  if (phase_ == Phase::closed) return closeStep();
-  if (phase_ == Phase::finishing || phase_ == Phase::lingering) {
-    // Nothing more is read from this connection: what still comes is dropped.
-    Input input(input_, {});
-    input.drop();
-    return output_.empty() ? (phase_ == Phase::finishing ? afterOutput() : waitForInput())
-                           : sendOutput(scratch);
-  }
-  if (!output_.empty()) {
-    // A backend may deliver what was already under way when the connection stopped reading.
-    input_.append(bytes);
-    return sendOutput(scratch);
-  }
-  Input input(input_, bytes);
-  return advance(input, scratch);
+  return dispatch(Event::received, bytes, scratch);
 }
 
 ConnectionStep Connection::endOfInput(ConnectionScratch& scratch) {
-  inputEnded_ = true;
-  if (phase_ == Phase::closed) return closeStep();
-  if (!output_.empty()) return sendOutput(scratch);
-  Input input(input_, {});
-  return advance(input, scratch);
+  return dispatch(Event::endOfInput, {}, scratch);
 }
 
 ConnectionStep Connection::failed() {
@@ -224,20 +228,7 @@ ConnectionStep Connection::failed() {
 }
 
 ConnectionStep Connection::deadlinePassed(ConnectionScratch& scratch) {
-  if (!output_.empty()) return sendOutput(scratch);  // writing has no time limit
-  switch (phase_) {
-    case Phase::head:
-    case Phase::idle:
-    case Phase::lingering:
-    case Phase::closed:
-      // Closed without a reply: a head that took too long, a connection idle for too long, or
-      // the end of the linger.
-      return failed();
-    case Phase::body:
-    case Phase::finishing:
-      break;
-  }
-  return waitForInput();
+  return dispatch(Event::deadlinePassed, {}, scratch);
 }
 
 ConnectionStep Connection::sent(std::size_t count, ConnectionScratch& scratch) {
@@ -248,17 +239,57 @@ ConnectionStep Connection::sent(std::size_t count, ConnectionScratch& scratch) {
   } else {
     output_.consume(count);
   }
-  if (!output_.empty()) return sendOutput(scratch);
+  return dispatch(Event::sent, {}, scratch);
+}
+
+// What every event means in every phase first, then what it means in the phase at hand. `bytes`
+// are those of a received() call, empty for the other events.
+ConnectionStep Connection::dispatch(Event event, std::string_view bytes,
+                                    ConnectionScratch& scratch) {
+  if (event == Event::endOfInput) inputEnded_ = true;
+  // The close is final. It was decided at the end of the input (or on a failure, after which
+  // nothing is called), so whatever the input side still reports repeats it; the socket and the
+  // clock still carry out replies framed before it, to requests pipelined ahead of that end.
+  if (phase_ == Phase::closed && (event == Event::received || event == Event::endOfInput)) {
+    return closeStep();
+  }
+  if (!output_.empty()) {
+    // A backend may deliver what was already under way when the connection stopped reading: it
+    // is kept for after the output, or dropped once no further request is read. Writing has no
+    // time limit, so a deadline that passes meanwhile only offers the output again.
+    if (event == Event::received) {
+      if (phase_ == Phase::finishing || phase_ == Phase::lingering) {
+        input_.release();
+      } else {
+        input_.append(bytes);
+      }
+    }
+    return sendOutput(scratch);
+  }
   switch (phase_) {
-    case Phase::closed:
-      return closeStep();
+    case Phase::head:
+    case Phase::idle:
+    case Phase::body: {
+      // A head that took too long, or a connection idle for too long: closed without a reply.
+      // No deadline is armed while a body is skipped: one that passes all the same changes
+      // nothing.
+      if (event == Event::deadlinePassed) return phase_ == Phase::body ? waitForInput() : failed();
+      Input input(input_, bytes);
+      return advance(input, scratch);
+    }
     case Phase::finishing:
+      // The last output is out: the close, or the linger first (not once the input ended).
+      // Input that still comes is dropped. No deadline is armed while the output goes out.
+      if (event == Event::deadlinePassed) return waitForInput();
       return afterOutput();
-    default:
+    case Phase::lingering:
+      // What the client still sends is dropped; the end of its input, or of the linger, closes.
+      if (event == Event::received || event == Event::sent) return waitForInput();
+      return failed();
+    case Phase::closed:
       break;
   }
-  Input input(input_, {});
-  return advance(input, scratch);
+  return failed();
 }
 
 // ---- A connection's life ----
@@ -286,7 +317,7 @@ ConnectionStep Connection::advance(Input& input, ConnectionScratch& scratch) {
   }
   if (!scratch.output.empty()) return sendOutput(scratch);
   if (phase_ == Phase::finishing) return afterOutput();
-  if (phase_ == Phase::closed || (phase_ == Phase::lingering && inputEnded_)) return failed();
+  if (phase_ == Phase::closed) return failed();
   return waitForInput();
 }
 

@@ -158,7 +158,9 @@ class Connection {
   struct BodySkip;
   struct Answer;
   class Input;
+  enum class Event : std::uint8_t;
 
+  ConnectionStep dispatch(Event event, std::string_view bytes, ConnectionScratch& scratch);
   ConnectionStep advance(Input& input, ConnectionScratch& scratch);
   bool awaitNextRequest(Input& input);
   bool readHead(Input& input, ConnectionScratch& scratch);
