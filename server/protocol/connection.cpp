@@ -188,6 +188,17 @@ struct Connection::BodySkip {
     }
     return Step::needMore;
   }
+
+  // What the body's end, or the input's, says of it in the reply. A body cut short by the end of
+  // the input failed, as a malformed one did; only one too large to read on is left unread.
+  static void settle(Step step, Answer& answer) {
+    answer.bodyLeft = step == Step::tooLarge;
+    if (step == Step::tooLarge) {
+      answer.facts.body = BodyState::tooLarge;
+    } else if (step != Step::done) {
+      answer.facts.body = BodyState::failed;
+    }
+  }
 };
 
 Connection::Connection(const ConnectionSettings& settings, const ConnectionContext& context)
@@ -445,11 +456,7 @@ bool Connection::startBodySkip(const RequestHead& head, Answer& answer, Input& i
     arm(Deadline::none);
     return true;
   }
-  answer.bodyLeft = step == BodySkip::Step::tooLarge;
-  if (step == BodySkip::Step::tooLarge) answer.facts.body = BodyState::tooLarge;
-  if (step == BodySkip::Step::needMore || step == BodySkip::Step::malformed) {
-    answer.facts.body = BodyState::failed;
-  }
+  BodySkip::settle(step, answer);
   return false;
 }
 
@@ -458,14 +465,9 @@ bool Connection::startBodySkip(const RequestHead& head, Answer& answer, Input& i
 bool Connection::skipBody(Input& input, ConnectionScratch& scratch) {
   BodySkip& skip = *skip_;
   BodySkip::Step step = skip.advance(input);
-  if (step == BodySkip::Step::needMore) {
-    if (!inputEnded_) return false;
-    step = BodySkip::Step::malformed;
-  }
+  if (step == BodySkip::Step::needMore && !inputEnded_) return false;
   Answer& answer = skip.answer;
-  answer.bodyLeft = step == BodySkip::Step::tooLarge;
-  if (step == BodySkip::Step::tooLarge) answer.facts.body = BodyState::tooLarge;
-  if (step == BodySkip::Step::malformed) answer.facts.body = BodyState::failed;
+  BodySkip::settle(step, answer);
   // The body may have taken any time to come: the Date says when the reply leaves.
   skip.reply.replace(skip.at.date, kDateLength, scratch.date, kDateLength);
   ConnectionPlan plan = planConnection(answer.facts);
