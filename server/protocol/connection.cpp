@@ -470,38 +470,37 @@ bool Connection::skipBody(Input& input, ConnectionScratch& scratch) {
   BodySkip::settle(step, answer);
   // The body may have taken any time to come: the Date says when the reply leaves.
   skip.reply.replace(skip.at.date, kDateLength, scratch.date, kDateLength);
-  ConnectionPlan plan = planConnection(answer.facts);
-  if (plan.field != ConnectionField::none) {
-    skip.reply.insert(skip.at.connection, plan.field == ConnectionField::close
+  ConnectionField field = endReply(answer, input);
+  if (field != ConnectionField::none) {
+    skip.reply.insert(skip.at.connection, field == ConnectionField::close
                                               ? "Connection: close\r\n"
                                               : "Connection: keep-alive\r\n");
   }
   scratch.output.append(skip.reply);
-  // Requests pipelined after this one are never read: the close lingers over them too.
-  bool linger = answer.bodyLeft || !input.empty();
   skip_.reset();  // `skip` and `answer` end here
-  if (plan.keepOpen) {
-    phase_ = Phase::idle;
-    arm(Deadline::idle);
-  } else {
-    finish(linger);
-  }
   return true;
 }
 
 // Frames the reply once, with the Connection field that the connection's plan calls for.
 void Connection::frame(const Answer& answer, const Input& input, ConnectionScratch& scratch) {
-  ConnectionPlan plan = planConnection(answer.facts);
+  ConnectionField field = endReply(answer, input);
   appendFramedReply(scratch.output, scratch.reply, answer.facts.http11, answer.facts.head,
-                    {scratch.date, kDateLength}, plan.field);
+                    {scratch.date, kDateLength}, field);
+}
+
+// Decides what follows a reply, framed now or after its request's body: the next request, or
+// the end of the connection. Returns the Connection field the reply carries.
+ConnectionField Connection::endReply(const Answer& answer, const Input& input) {
+  ConnectionPlan plan = planConnection(answer.facts);
   if (plan.keepOpen) {
     phase_ = Phase::idle;
     arm(Deadline::idle);
   } else {
     // Closing with a body or pipelined requests still coming would reset the connection under
-    // the reply.
-    finish((answer.bodyLeft && answer.facts.body != BodyState::failed) || !input.empty());
+    // the reply: the close lingers over them (settle() leaves no failed body unread).
+    finish(answer.bodyLeft || !input.empty());
   }
+  return plan.field;
 }
 
 // A refused head may be followed by the rest of it, or by a body, still on its way: a close with

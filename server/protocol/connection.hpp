@@ -170,6 +170,7 @@ class Connection {
                      ConnectionScratch& scratch);
   bool skipBody(Input& input, ConnectionScratch& scratch);
   void frame(const Answer& answer, const Input& input, ConnectionScratch& scratch);
+  ConnectionField endReply(const Answer& answer, const Input& input);
   void finish(bool linger);
   void refuse(Refusal refusal, ConnectionScratch& scratch);
   ConnectionStep waitForInput();
