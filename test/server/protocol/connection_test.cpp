@@ -394,5 +394,67 @@ TEST(Connection, StalledReaderHoldsABoundedAmount) {
   }
 }
 
+// While a reply waits for the socket, a backend whose sends complete later may still report
+// what was under way when the connection stopped reading, or a deadline armed before the reply:
+// the reply is offered again, unchanged, and what came is dealt with once it is out.
+TEST(Connection, EventsWhileAReplyWaitsOnlyOfferItAgain) {
+  enum class Event { received, endOfInput, deadlinePassed };
+  const struct {
+    std::string note;
+    std::string request;
+    Event event;
+    std::string bytes;  // received()
+    std::string next;   // offered once the first reply is out
+    Deadline deadline;  // armed then; none for the close
+    bool shutdown = false;
+  } cases[] = {
+      {"bytes kept for after the reply", kGet, Event::received, kGet, found(3), Deadline::idle},
+      {"bytes dropped after a last reply", "GET /3 HTTP/1.1\r\nHost: p\r\n" + kClose + "\r\n",
+       Event::received, kGet, "", Deadline::none},
+      {"bytes dropped while a reply lingers over a request after it",
+       "GET /3 HTTP/1.1\r\nHost: p\r\n" + kClose + "\r\n" + kGet, Event::received, kGet, "",
+       Deadline::linger, true},
+      {"the end of the input: the close follows the reply", kGet, Event::endOfInput, "", "",
+       Deadline::none},
+      {"a deadline: writing has no time limit", kGet, Event::deadlinePassed, "", "",
+       Deadline::idle},
+  };
+  char date[kDateLength + 1];
+  formatHttpDate(0, date);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    ConnectionScratch scratch;
+    scratch.setDate({date, kDateLength});
+    Connection connection(settings(), {});
+    connection.start();
+    ConnectionStep step = connection.received(c.request, scratch);
+    std::string offered(step.send);
+    ASSERT_FALSE(offered.empty());
+    step = connection.sent(0, scratch);  // taken over, as for a send that completes later
+    ASSERT_EQ(step.send, offered);
+    switch (c.event) {
+      case Event::received:
+        step = connection.received(c.bytes, scratch);
+        break;
+      case Event::endOfInput:
+        step = connection.endOfInput(scratch);
+        break;
+      case Event::deadlinePassed:
+        step = connection.deadlinePassed(scratch);
+        break;
+    }
+    EXPECT_EQ(step.send, offered);
+    EXPECT_FALSE(step.receive || step.close || step.shutdownSending);
+    EXPECT_EQ(step.deadline, Deadline::none);
+    step = connection.sent(offered.size(), scratch);
+    EXPECT_EQ(step.send, c.next);
+    if (!c.next.empty()) step = connection.sent(c.next.size(), scratch);
+    EXPECT_EQ(step.close, c.deadline == Deadline::none);
+    EXPECT_EQ(step.shutdownSending, c.shutdown);
+    EXPECT_EQ(step.deadline, c.deadline);
+    EXPECT_TRUE(step.send.empty());
+  }
+}
+
 }  // namespace
 }  // namespace server::protocol
