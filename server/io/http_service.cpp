@@ -59,8 +59,8 @@ HttpService::~HttpService() {
   stopLoops();
 }
 
-Error HttpService::serve(Listener& listener) {
-  Error result;
+ServeOutcome HttpService::serve(Listener& listener) {
+  ServeOutcome result;
   try {
     result = startAndAccept(listener);
   } catch (const std::bad_alloc&) {
@@ -73,7 +73,7 @@ Error HttpService::serve(Listener& listener) {
   return result;
 }
 
-Error HttpService::startAndAccept(const Listener& listener) {
+ServeOutcome HttpService::startAndAccept(const Listener& listener) {
   unsigned count = settings_.threads != 0
                        ? settings_.threads
                        : std::min(usableCores(), loopsTheDescriptorLimitAffords());
