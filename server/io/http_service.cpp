@@ -74,9 +74,8 @@ ServeOutcome HttpService::serve(Listener& listener) {
 }
 
 ServeOutcome HttpService::startAndAccept(const Listener& listener) {
-  unsigned count = settings_.threads != 0
-                       ? settings_.threads
-                       : std::min(usableCores(), loopsTheDescriptorLimitAffords());
+  // One loop per usable core, as far as the descriptor limit affords them.
+  unsigned count = std::min(usableCores(), loopsTheDescriptorLimitAffords());
   // One backend for every loop, chosen before the first accept: io_uring where the kernel and
   // the process allow all of it, epoll otherwise; a ring that cannot be made after all (the
   // memory for it, say) sends every loop to epoll, never some of them.

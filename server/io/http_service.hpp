@@ -25,8 +25,6 @@ struct ServiceSettings {
   ConnectionHook connectionHook;
   // The durations of the deadlines.
   LoopSettings loop;
-  // Event loops; 0 means one per usable core, as far as the descriptor limit affords them.
-  unsigned threads = 0;
 };
 
 class HttpService {
