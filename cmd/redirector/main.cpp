@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
                   " gid=" + std::to_string(gid));
 
   // 7. Serve until accepting fails for good.
-  server::Error error = service.serve(listener);
-  if (error.text == server::io::kServerClosed) return 0;
-  server::logFatal("serve: " + error.text);
+  server::io::ServeOutcome outcome = service.serve(listener);
+  if (std::holds_alternative<server::io::ServerClosed>(outcome)) return 0;
+  server::logFatal("serve: " + std::get<server::Error>(outcome).text);
 }

@@ -116,13 +116,13 @@ void EventLoop::stop() {
   started_ = false;
 }
 
-Error EventLoop::runAccepting(Acceptor& acceptor) {
+ServeOutcome EventLoop::runAccepting(Acceptor& acceptor) {
   if (MaybeError error = watchListener(acceptor.descriptor())) return std::move(*error);
   acceptor_ = &acceptor;
   run();
   acceptor_ = nullptr;
   if (acceptFailure_) return std::move(*acceptFailure_);
-  return Error{std::string(kServerClosed)};
+  return ServerClosed{};
 }
 
 bool EventLoop::acceptWaiting(Acceptor::Readiness readiness) {

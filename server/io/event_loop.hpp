@@ -39,7 +39,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -61,8 +60,10 @@ using protocol::kDateLength;
 
 using Clock = std::chrono::steady_clock;
 
-// What serving returns when it ends without a failure: the daemon then exits with status 0.
-inline constexpr std::string_view kServerClosed = "http: Server closed";
+// Serving that ended without a failure; the daemon then exits with status 0.
+struct ServerClosed {};
+// How serving ended: closed, or with the failure that ended it.
+using ServeOutcome = std::variant<ServerClosed, Error>;
 
 // A connection's place in one of its loop's deadline lists. A backend's per-connection record
 // derives from it, so that the lists need no pointer back to the record.
@@ -127,9 +128,8 @@ class EventLoop {
   // Runs this loop on the calling thread, with the accept loop among its rounds, until accepting
   // fails in a way that is not retried, and returns that failure; also when the listening socket
   // cannot be watched. A loop that ends without a failure (nothing stops the accepting loop
-  // today) returns the server-closed condition, kServerClosed. Its connections are closed when
-  // the loop is destroyed.
-  Error runAccepting(Acceptor& acceptor);
+  // today) returns ServerClosed. Its connections are closed when the loop is destroyed.
+  ServeOutcome runAccepting(Acceptor& acceptor);
 
   // On the accepting thread: passes a connection to this loop, which owns the descriptor from
   // then on. The accepting loop adopts it at once; another loop finds it in its queue. Throws

@@ -59,8 +59,8 @@ HttpService::~HttpService() {
   stopLoops();
 }
 
-Error HttpService::serve(Listener& listener) {
-  Error result;
+ServeOutcome HttpService::serve(Listener& listener) {
+  ServeOutcome result;
   try {
     result = startAndAccept(listener);
   } catch (const std::bad_alloc&) {
@@ -73,10 +73,9 @@ Error HttpService::serve(Listener& listener) {
   return result;
 }
 
-Error HttpService::startAndAccept(const Listener& listener) {
-  unsigned count = settings_.threads != 0
-                       ? settings_.threads
-                       : std::min(usableCores(), loopsTheDescriptorLimitAffords());
+ServeOutcome HttpService::startAndAccept(const Listener& listener) {
+  // One loop per usable core, as far as the descriptor limit affords them.
+  unsigned count = std::min(usableCores(), loopsTheDescriptorLimitAffords());
   // One backend for every loop, chosen before the first accept: io_uring where the kernel and
   // the process allow all of it, epoll otherwise; a ring that cannot be made after all (the
   // memory for it, say) sends every loop to epoll, never some of them.

@@ -25,8 +25,6 @@ struct ServiceSettings {
   ConnectionHook connectionHook;
   // The durations of the deadlines.
   LoopSettings loop;
-  // Event loops; 0 means one per usable core, as far as the descriptor limit affords them.
-  unsigned threads = 0;
 };
 
 class HttpService {
@@ -37,13 +35,14 @@ class HttpService {
   HttpService& operator=(const HttpService&) = delete;
 
   // Makes and starts the event loops, then runs the first, which accepts, on the calling thread.
-  // Returns only with an error: the loops could not be made or started ("epoll_create1: ...",
-  // "pthread_create: ..."), or an accept failed in a way that is not retried. By then the
-  // listening socket is closed and every loop has stopped.
-  Error serve(Listener& listener);
+  // The failures that end serving: the loops could not be made or started ("epoll_create1: ...",
+  // "pthread_create: ..."), or an accept failed in a way that is not retried; nothing closes the
+  // service, so ServerClosed is not seen today. By then the listening socket is closed and every
+  // loop has stopped.
+  ServeOutcome serve(Listener& listener);
 
  private:
-  Error startAndAccept(const Listener& listener);
+  ServeOutcome startAndAccept(const Listener& listener);
   // Makes `count` loops of one backend, or none.
   MaybeError makeLoops(MakeLoop makeLoop, unsigned count);
   void stopLoops();

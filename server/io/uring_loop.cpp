@@ -445,9 +445,10 @@ void UringLoop::completed(const io_uring_cqe& cqe) {
       record.sending = false;
       --record.inFlight;
       if (!record.closed) {
+        // The bytes of a failed send are the core's own since drive() handed them over, and
+        // none wait in the scratch: the failure alone is news to the core.
         guarded(record, [&] {
           if (cqe.res < 0) {
-            record.connection().sent(0, scratch());
             drive(record, record.connection().failed());
           } else {
             drive(record, record.connection().sent(static_cast<std::size_t>(cqe.res), scratch()));

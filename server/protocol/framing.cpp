@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 
 namespace server::protocol {
 namespace {
@@ -13,68 +14,57 @@ namespace {
 #define RAW_WITH_REASON(code, text, reason) \
   "HTTP/1.1 " code " " text ": " reason RAW_HEADERS code " " text ": " reason
 
-// Every reply that the service writes itself, in one table. A raw reply is complete bytes; the
-// others are a status and at most one field, which the framing completes.
-struct ServiceReplyRow {
-  Refusal refusal;       // the refusal it answers; none for the framed replies
-  std::string_view raw;  // the whole reply, for refusals
-  int code;              // for the framed replies
-  std::string_view text;
-  std::string_view field;
-  std::string_view value;
+// The raw reply of each refusal, indexed by it. A head refused for no stated reason gets the
+// plain 400 reply.
+struct RawReply {
+  Refusal refusal;
+  std::string_view bytes;
 };
-
-constexpr ServiceReplyRow kServiceReplies[] = {
-    {Refusal::badRequest, RAW("400", "Bad Request", "400 Bad Request"), 0, {}, {}, {}},
-    {Refusal::headTooLarge,
-     RAW("431", "Request Header Fields Too Large", "431 Request Header Fields Too Large"),
-     0,
-     {},
-     {},
-     {}},
-    {Refusal::missingHost,
-     RAW_WITH_REASON("400", "Bad Request", "missing required Host header"),
-     0,
-     {},
-     {},
-     {}},
-    {Refusal::malformedHost,
-     RAW_WITH_REASON("400", "Bad Request", "malformed Host header"),
-     0,
-     {},
-     {},
-     {}},
-    {Refusal::invalidHeaderName,
-     RAW_WITH_REASON("400", "Bad Request", "invalid header name"),
-     0,
-     {},
-     {},
-     {}},
+constexpr RawReply kRawReplies[] = {
+    {Refusal::none, RAW("400", "Bad Request", "400 Bad Request")},
+    {Refusal::badRequest, RAW("400", "Bad Request", "400 Bad Request")},
+    {Refusal::missingHost, RAW_WITH_REASON("400", "Bad Request", "missing required Host header")},
+    {Refusal::malformedHost, RAW_WITH_REASON("400", "Bad Request", "malformed Host header")},
+    {Refusal::invalidHeaderName, RAW_WITH_REASON("400", "Bad Request", "invalid header name")},
     {Refusal::unsupportedVersion,
-     RAW_WITH_REASON("505", "HTTP Version Not Supported", "unsupported protocol version"),
-     0,
-     {},
-     {},
-     {}},
+     RAW_WITH_REASON("505", "HTTP Version Not Supported", "unsupported protocol version")},
     {Refusal::unsupportedTransferEncoding,
-     RAW("501", "Not Implemented", "Unsupported transfer encoding"),
-     0,
-     {},
-     {},
-     {}},
-    // ServiceReply::expectationFailed: the connection closes after it, and says so.
-    {Refusal::none, {}, 417, "Expectation Failed", "Connection", "close"},
-    // ServiceReply::optionsAsterisk: no body, and a length that says so.
-    {Refusal::none, {}, 200, "OK", "Content-Length", "0"},
+     RAW("501", "Not Implemented", "Unsupported transfer encoding")},
+    {Refusal::headTooLarge,
+     RAW("431", "Request Header Fields Too Large", "431 Request Header Fields Too Large")},
 };
-constexpr std::size_t kFirstFramedRow = 7;
+static_assert(std::size(kRawReplies) == static_cast<std::size_t>(Refusal::headTooLarge) + 1,
+              "one raw reply for each refusal");
+constexpr bool rowsInRefusalOrder() {
+  for (std::size_t i = 0; i < std::size(kRawReplies); ++i) {
+    if (static_cast<std::size_t>(kRawReplies[i].refusal) != i) return false;
+  }
+  return true;
+}
+static_assert(rowsInRefusalOrder(), "the row of a refusal stands at its index");
+static_assert(kRawReplies[static_cast<std::size_t>(Refusal::headTooLarge)].bytes.size() == 143);
 
 #undef RAW_WITH_REASON
 #undef RAW
 #undef RAW_HEADERS
 
-static_assert(kServiceReplies[1].raw.size() == 143);
-static_assert(kServiceReplies[kFirstFramedRow].code == 417);
+// The replies that the service frames itself, indexed by ServiceReply: a status and one field,
+// which the framing completes.
+struct FramedServiceReply {
+  int code;
+  std::string_view text;
+  std::string_view field;
+  std::string_view value;
+};
+constexpr FramedServiceReply kFramedReplies[] = {
+    // ServiceReply::expectationFailed: the connection closes after it, and says so.
+    {417, "Expectation Failed", "Connection", "close"},
+    // ServiceReply::optionsAsterisk: no body, and a length that says so.
+    {200, "OK", "Content-Length", "0"},
+};
+static_assert(std::size(kFramedReplies) ==
+                  static_cast<std::size_t>(ServiceReply::optionsAsterisk) + 1,
+              "one framed reply for each service reply");
 
 void appendDecimal(std::string& out, std::size_t value) {
   char digits[24];
@@ -98,15 +88,11 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }  // namespace
 
 std::string_view rawReply(Refusal refusal) {
-  for (const ServiceReplyRow& row : kServiceReplies) {
-    if (row.refusal == refusal && !row.raw.empty()) return row.raw;
-  }
-  // Every other malformed head gets the plain 400 reply.
-  return kServiceReplies[0].raw;
+  return kRawReplies[static_cast<std::size_t>(refusal)].bytes;
 }
 
 void writeServiceReply(Reply& reply, ServiceReply which) {
-  const ServiceReplyRow& row = kServiceReplies[kFirstFramedRow + static_cast<std::size_t>(which)];
+  const FramedServiceReply& row = kFramedReplies[static_cast<std::size_t>(which)];
   reply.setHeader(row.field, row.value);
   reply.writeStatus(row.code, row.text);
 }

@@ -54,11 +54,6 @@ class ConnectionContext {
     return std::launder(reinterpret_cast<const Value*>(entry->bytes));
   }
 
-  template <typename Key>
-  bool contains() const {
-    return findEntry(tagOf<Key>()) != nullptr;
-  }
-
  private:
   using Tag = const void*;
   template <typename T>

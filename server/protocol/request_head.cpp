@@ -180,28 +180,48 @@ bool validMethod(std::string_view method) {
 }
 
 // "HTTP/" with a one-digit major and minor version.
-bool parseVersion(std::string_view v, RequestHead& head) {
+bool parseVersion(std::string_view v, std::uint8_t& major, std::uint8_t& minor) {
   if (v.size() != 8 || !startsWith(v, "HTTP/") || v[6] != '.') return false;
   if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
-  head.versionMajor = static_cast<std::uint8_t>(v[5] - '0');
-  head.versionMinor = static_cast<std::uint8_t>(v[7] - '0');
+  major = static_cast<std::uint8_t>(v[5] - '0');
+  minor = static_cast<std::uint8_t>(v[7] - '0');
   return true;
 }
 
-// method SP target SP version; the version is everything after the second space.
-bool parseRequestLine(std::string_view line, RequestHead& head) {
+// Where `part`, a view into `head`, stands in it. An empty part may point anywhere: it is kept as
+// empty alone.
+HeadSpan spanOf(std::string_view head, std::string_view part) {
+  if (part.empty()) return {};
+  return {static_cast<std::uint32_t>(part.data() - head.data()),
+          static_cast<std::uint32_t>(part.size())};
+}
+
+std::string_view viewOf(std::string_view head, HeadSpan span) {
+  return head.substr(span.at, span.size);
+}
+
+// method SP target SP version; the version is everything after the second space. The parts are
+// kept only when the whole line is accepted.
+bool scanRequestLine(std::string_view head, std::string_view line, HeadScan& scan) {
   std::size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return false;
   std::size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos) return false;
-  head.method = line.substr(0, sp1);
-  if (!validMethod(head.method)) return false;
-  if (!parseVersion(line.substr(sp2 + 1), head)) return false;
+  std::string_view method = line.substr(0, sp1);
+  if (!validMethod(method)) return false;
+  std::uint8_t major = 0;
+  std::uint8_t minor = 0;
+  if (!parseVersion(line.substr(sp2 + 1), major, minor)) return false;
   ParsedTarget parsed;
-  if (!parseRequestTarget(head.method, line.substr(sp1 + 1, sp2 - sp1 - 1), parsed)) return false;
-  head.target = parsed.target;
-  head.authority = parsed.authority;
-  head.authorityEscaped = parsed.authorityEscaped;
+  if (!parseRequestTarget(method, line.substr(sp1 + 1, sp2 - sp1 - 1), parsed)) return false;
+  scan.method = spanOf(head, method);
+  scan.rawPath = spanOf(head, parsed.target.rawPath);
+  scan.query = spanOf(head, parsed.target.query);
+  scan.authority = spanOf(head, parsed.authority);
+  scan.form = parsed.target.form;
+  scan.authorityEscaped = parsed.authorityEscaped;
+  scan.versionMajor = major;
+  scan.versionMinor = minor;
   return true;
 }
 
@@ -229,6 +249,65 @@ LineCheck checkHeaderLine(std::string_view line, std::string_view& name, std::st
   return space ? LineCheck::spaceInName : LineCheck::ok;
 }
 
+// Keeps what an accepted field tells about the head.
+void noteField(std::string_view head, std::string_view name, std::string_view value,
+               HeadScan& scan) {
+  switch (name.size()) {
+    case 4:
+      if (equalsIgnoreCase(name, "host")) {
+        if (scan.hostFields == 0) scan.host = spanOf(head, value);
+        if (scan.hostFields < 2) ++scan.hostFields;
+      }
+      break;
+    case 6:
+      if (equalsIgnoreCase(name, "expect") && !scan.hasExpect) {
+        scan.hasExpect = true;
+        scan.expect = spanOf(head, value);
+      }
+      break;
+    case 10:
+      if (equalsIgnoreCase(name, "connection")) {
+        scan.connectionClose = scan.connectionClose || listHasToken(value, "close");
+        scan.connectionKeepAlive = scan.connectionKeepAlive || listHasToken(value, "keep-alive");
+      }
+      break;
+    case 14:
+      // An empty value, or one of blanks only, counts as no field, also beside another one.
+      if (equalsIgnoreCase(name, "content-length") && !value.empty()) {
+        if (scan.contentLength.size == 0) {
+          scan.contentLength = spanOf(head, value);
+        } else if (value != viewOf(head, scan.contentLength)) {
+          scan.lengthConflict = true;
+        }
+      }
+      break;
+    case 17:
+      if (equalsIgnoreCase(name, "transfer-encoding")) {
+        if (scan.transferEncodings < 2) ++scan.transferEncodings;
+        scan.lastCodingChunked = equalsIgnoreCase(value, "chunked");
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// One header line: false refuses it at once; what it tells is kept for the head's end.
+bool scanHeaderLine(std::string_view head, std::string_view line, HeadScan& scan) {
+  std::string_view name, value;
+  switch (checkHeaderLine(line, name, value)) {
+    case LineCheck::bad:
+      return false;
+    case LineCheck::spaceInName:
+      scan.spaceInName = true;
+      return true;
+    case LineCheck::ok:
+      break;
+  }
+  noteField(head, name, value, scan);
+  return true;
+}
+
 // One line of the head: [begin, end) without its line end; next is the offset after the LF.
 struct Line {
   std::size_t begin;
@@ -254,84 +333,30 @@ inline bool isBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
-// The checks that need the whole head, in their order.
-Refusal interpretHeaders(std::string_view fields, RequestHead& head) {
-  int hostCount = 0;
-  int transferEncodings = 0;
-  bool chunked = false;
-  bool spaceInName = false;
-  bool haveLength = false;
-  bool lengthConflict = false;
-  std::string_view firstLength;
-  bool anyField = false;
+// The checks that weigh the whole head, each on what the scan kept, in their order: the first
+// that fails decides the reply.
 
-  std::size_t at = 0;
-  Line line{};
-  while (at < fields.size() && nextLine(fields, at, line)) {
-    at = line.next;
-    std::string_view text = fields.substr(line.begin, line.end - line.begin);
-    if (text.empty()) break;
-    anyField = true;
-    std::string_view name, value;
-    if (checkHeaderLine(text, name, value) == LineCheck::spaceInName) {
-      spaceInName = true;
-      continue;
-    }
-    switch (name.size()) {
-      case 4:
-        if (equalsIgnoreCase(name, "host")) {
-          if (hostCount++ == 0) head.hostField = value;
-        }
-        break;
-      case 6:
-        if (equalsIgnoreCase(name, "expect") && !head.hasExpect) {
-          head.hasExpect = true;
-          head.expect = value;
-        }
-        break;
-      case 10:
-        if (equalsIgnoreCase(name, "connection")) {
-          head.connectionClose = head.connectionClose || listHasToken(value, "close");
-          head.connectionKeepAlive = head.connectionKeepAlive || listHasToken(value, "keep-alive");
-        }
-        break;
-      case 14:
-        // An empty value, or one of blanks only, counts as no field, also beside another one.
-        if (equalsIgnoreCase(name, "content-length") && !value.empty()) {
-          if (!haveLength) {
-            haveLength = true;
-            firstLength = value;
-          } else if (value != firstLength) {
-            lengthConflict = true;
-          }
-        }
-        break;
-      case 17:
-        if (equalsIgnoreCase(name, "transfer-encoding")) {
-          ++transferEncodings;
-          chunked = equalsIgnoreCase(value, "chunked");
-        }
-        break;
-      default:
-        break;
-    }
-  }
+// Two Host fields: which of them names the host would be a guess.
+Refusal checkHostCount(const HeadScan& scan, RequestHead& head) {
+  if (scan.hostFields > 1) return Refusal::badRequest;
+  head.hasHost = scan.hostFields == 1;
+  return Refusal::none;
+}
 
-  if (hostCount > 1) return Refusal::badRequest;
-  head.hasHost = hostCount == 1;
-
-  // Body framing. Transfer-Encoding counts only from version 1.1 on, and then overrides any
-  // Content-Length; a Content-Length is checked all the same.
-  bool useChunked = transferEncodings > 0 && head.atLeast11();
-  if (useChunked && (transferEncodings != 1 || !chunked)) {
+// Transfer-Encoding counts only from version 1.1 on, and then overrides any Content-Length; a
+// Content-Length is checked all the same.
+Refusal checkBodyFraming(std::string_view bytes, const HeadScan& scan, RequestHead& head) {
+  bool useChunked = scan.transferEncodings > 0 && head.atLeast11();
+  if (useChunked && (scan.transferEncodings != 1 || !scan.lastCodingChunked)) {
     return Refusal::unsupportedTransferEncoding;
   }
+  const bool declared = scan.contentLength.size != 0;
   std::uint64_t length = 0;
-  if (haveLength) {
-    if (lengthConflict) return Refusal::badRequest;
+  if (declared) {
+    if (scan.lengthConflict) return Refusal::badRequest;
     // Decimal digits only. A number too large to hold is still a length, and far beyond any
     // body that is read: it is held as the largest value, which every bound refuses.
-    for (char c : firstLength) {
+    for (char c : viewOf(bytes, scan.contentLength)) {
       if (c < '0' || c > '9') return Refusal::badRequest;
       auto digit = static_cast<std::uint64_t>(c - '0');
       if (length > (kLargestLength - digit) / 10) {
@@ -341,7 +366,6 @@ Refusal interpretHeaders(std::string_view fields, RequestHead& head) {
       }
     }
   }
-  const bool declared = haveLength;
   if (useChunked) {
     head.body = BodyFraming::chunked;
     // A length next to the chunked coding is how a request is smuggled past a proxy that reads
@@ -351,23 +375,59 @@ Refusal interpretHeaders(std::string_view fields, RequestHead& head) {
     head.contentLength = length;
     head.body = length > 0 ? BodyFraming::contentLength : BodyFraming::none;
   }
+  return Refusal::none;
+}
 
-  // "PRI * HTTP/2.0" passes the version check; it is the HTTP/2 preface only without lines.
+// "PRI * HTTP/2.0" passes; it is the HTTP/2 preface only without header lines.
+Refusal checkVersion(const HeadScan& scan, RequestHead& head) {
   bool priAsterisk = head.method == "PRI" && head.target.form == TargetForm::asterisk &&
                      head.versionMajor == 2 && head.versionMinor == 0;
-  head.http2Preface = priAsterisk && !anyField;
+  head.http2Preface = priAsterisk && scan.lines == 1;
   if (head.versionMajor != 1 && !priAsterisk) return Refusal::unsupportedVersion;
+  return Refusal::none;
+}
 
+Refusal checkHostPresent(const RequestHead& head) {
   if (head.atLeast11() && !head.hasHost && head.method != "CONNECT" && !head.http2Preface) {
     return Refusal::missingHost;
   }
-  if (head.hasHost) {
-    for (char c : head.hostField) {
-      if (!is(c, kHostField)) return Refusal::malformedHost;
-    }
-  }
-  if (spaceInName) return Refusal::invalidHeaderName;
   return Refusal::none;
+}
+
+Refusal checkHostValue(const RequestHead& head) {
+  if (!head.hasHost) return Refusal::none;
+  for (char c : head.hostField) {
+    if (!is(c, kHostField)) return Refusal::malformedHost;
+  }
+  return Refusal::none;
+}
+
+Refusal checkHeaderNames(const HeadScan& scan) {
+  return scan.spaceInName ? Refusal::invalidHeaderName : Refusal::none;
+}
+
+// The head is complete: fills `head` from what the scan kept and weighs it.
+Refusal completeHead(std::string_view bytes, const HeadScan& scan, RequestHead& head) {
+  head = RequestHead{};
+  head.method = viewOf(bytes, scan.method);
+  head.target = {scan.form, viewOf(bytes, scan.rawPath), viewOf(bytes, scan.query)};
+  head.authority = viewOf(bytes, scan.authority);
+  head.authorityEscaped = scan.authorityEscaped;
+  head.versionMajor = scan.versionMajor;
+  head.versionMinor = scan.versionMinor;
+  head.hostField = viewOf(bytes, scan.host);
+  head.hasExpect = scan.hasExpect;
+  head.expect = viewOf(bytes, scan.expect);
+  head.connectionClose = scan.connectionClose;
+  head.connectionKeepAlive = scan.connectionKeepAlive;
+
+  Refusal refusal = checkHostCount(scan, head);
+  if (refusal == Refusal::none) refusal = checkBodyFraming(bytes, scan, head);
+  if (refusal == Refusal::none) refusal = checkVersion(scan, head);
+  if (refusal == Refusal::none) refusal = checkHostPresent(head);
+  if (refusal == Refusal::none) refusal = checkHostValue(head);
+  if (refusal == Refusal::none) refusal = checkHeaderNames(scan);
+  return refusal;
 }
 
 }  // namespace
@@ -456,27 +516,18 @@ HeadResult parseRequestHead(std::string_view bytes, HeadScan& scan, RequestHead&
   while (nextLine(view, scan.nextLine, line)) {
     std::string_view text = view.substr(line.begin, line.end - line.begin);
     if (scan.lines == 0) {
-      RequestHead probe;
-      if (!parseRequestLine(text, probe)) return {HeadStatus::refused, Refusal::badRequest, 0};
+      if (!scanRequestLine(view, text, scan)) return {HeadStatus::refused, Refusal::badRequest, 0};
     } else if (text.empty()) {
-      // The empty line: the head is complete. Examine it as a whole.
-      head = RequestHead{};
-      Line first{};
-      nextLine(view, 0, first);
-      parseRequestLine(view.substr(0, first.end), head);
-      std::string_view fields = view.substr(first.next, line.next - first.next);
-      Refusal refusal = interpretHeaders(fields, head);
+      // The empty line: the head is complete.
+      Refusal refusal = completeHead(view, scan, head);
       if (refusal != Refusal::none) return {HeadStatus::refused, refusal, 0};
       return {HeadStatus::complete, Refusal::none, line.next};
     } else if (scan.lines == 1 && isBlank(text.front())) {
       // No field can begin with a blank. Later lines that do are read as fields like any other:
       // the blank is part of the name, and the checks of the name refuse it.
       return {HeadStatus::refused, Refusal::badRequest, 0};
-    } else {
-      std::string_view name, value;
-      if (checkHeaderLine(text, name, value) == LineCheck::bad) {
-        return {HeadStatus::refused, Refusal::badRequest, 0};
-      }
+    } else if (!scanHeaderLine(view, text, scan)) {
+      return {HeadStatus::refused, Refusal::badRequest, 0};
     }
     ++scan.lines;
     scan.nextLine = static_cast<std::uint32_t>(line.next);

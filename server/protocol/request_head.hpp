@@ -66,10 +66,42 @@ struct RequestHead {
   bool atLeast11() const { return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1); }
 };
 
-// Where an unfinished head stands; offsets are relative to the head's first byte.
+// Part of a head, as offsets from its first byte: the caller may move the bytes between calls.
+struct HeadSpan {
+  std::uint32_t at = 0;
+  std::uint32_t size = 0;
+};
+
+// Where an unfinished head stands, and what its lines examined so far told; offsets are relative
+// to the head's first byte (a head is far below 4 GiB). Each line is examined once: the head's
+// end only weighs what was kept here.
 struct HeadScan {
-  std::uint32_t nextLine = 0;  // first line not yet examined (a head is far below 4 GiB)
+  std::uint32_t nextLine = 0;  // first line not yet examined
   std::uint32_t lines = 0;     // lines examined so far
+
+  // The request line, once accepted.
+  HeadSpan method;
+  HeadSpan rawPath;
+  HeadSpan query;
+  HeadSpan authority;
+  TargetForm form = TargetForm::origin;
+  bool authorityEscaped = false;
+  std::uint8_t versionMajor = 1;
+  std::uint8_t versionMinor = 1;
+
+  // The header lines: the refusals they call for wait for the head's end, where the first in
+  // the order of the checks decides. A field whose name holds a space counts for none of these.
+  std::uint8_t hostFields = 0;         // counted up to 2
+  std::uint8_t transferEncodings = 0;  // counted up to 2
+  bool lastCodingChunked = false;
+  bool spaceInName = false;
+  bool lengthConflict = false;
+  bool hasExpect = false;
+  bool connectionClose = false;
+  bool connectionKeepAlive = false;
+  HeadSpan host;           // the first Host value
+  HeadSpan expect;         // the first Expect value
+  HeadSpan contentLength;  // the first non-empty Content-Length value; empty when none
 };
 
 enum class HeadStatus : std::uint8_t { incomplete, complete, refused };

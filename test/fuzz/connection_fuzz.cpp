@@ -43,6 +43,7 @@
 #include "redirect/handler.hpp"
 #include "redirect/redirect_host.hpp"
 #include "redirect/target_url.hpp"
+#include "server/io/loop_settings.hpp"
 #include "server/protocol/connection.hpp"
 #include "server/protocol/framing.hpp"
 #include "server/protocol/request_body.hpp"
@@ -822,11 +823,11 @@ std::size_t heldBound(std::size_t partialHead, std::size_t longestReply, bool of
 Millis durationOf(Deadline deadline) {
   switch (deadline) {
     case Deadline::header:
-      return Millis(5000);
+      return server::io::kHeaderTimeout;
     case Deadline::idle:
-      return Millis(30000);
+      return server::io::kIdleTimeout;
     case Deadline::linger:
-      return Millis(500);
+      return server::io::kLingerTime;
     case Deadline::none:
       break;
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/io/loop_settings.hpp"
 #include "server/protocol/connection.hpp"
 #include "server/protocol/framing.hpp"
 
@@ -33,9 +34,9 @@ struct ClientScript {
   std::size_t sendLimit = static_cast<std::size_t>(-1);
   std::size_t sendCapacity = static_cast<std::size_t>(-1);
   // The deadlines' durations, as the loop arms them.
-  Millis header{5000};
-  Millis idle{30000};
-  Millis linger{500};
+  Millis header = server::io::kHeaderTimeout;
+  Millis idle = server::io::kIdleTimeout;
+  Millis linger = server::io::kLingerTime;
 };
 
 struct ClientOutcome {

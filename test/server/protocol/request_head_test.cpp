@@ -358,6 +358,23 @@ TEST(RequestHead, CheckOrder) {
        Refusal::unsupportedTransferEncoding, "the coding before the name"},
       {"GET / HTTP/2.0\nBad\n\n", Refusal::badRequest, "a line before the version"},
       {"GET /% HTTP/2.0\nHost: a\n\n", Refusal::badRequest, "the target before the version"},
+      // What each line told is kept as the line is read: counts and first values must hold up
+      // over more lines than two, and a line's verdict must wait for the checks before it.
+      {"GET / HTTP/1.1\nHost: a\nHost: a\nHost: a\nTransfer-Encoding: gzip\n\n",
+       Refusal::badRequest, "three Host fields before the coding"},
+      {"POST / HTTP/1.1\nHost: a\nTransfer-Encoding: chunked\nTransfer-Encoding: chunked\n"
+       "Transfer-Encoding: chunked\n\n",
+       Refusal::unsupportedTransferEncoding, "three codings"},
+      {"POST / HTTP/1.1\nHost: a\nContent-Length: 1\nContent-Length: 1\nContent-Length: 2\n\n",
+       Refusal::badRequest, "a third length against the first"},
+      {"POST / HTTP/1.1\nHost: a\nContent-Length: 1\nContent-Length:\nContent-Length: 1\n\n",
+       Refusal::none, "an empty length between equal ones"},
+      {"POST / HTTP/1.0\nTransfer-Encoding: gzip\nContent-Length: 1x\n\n", Refusal::badRequest,
+       "in 1.0 the coding is ignored, the length is not"},
+      {"GET / HTTP/1.1\nX Y: z\nHost: a\nHost: b\n\n", Refusal::badRequest,
+       "two Host fields before the name"},
+      {"GET / HTTP/1.1\nHost: a\nHost b: c\n\n", Refusal::invalidHeaderName,
+       "a name with a space is no second Host field"},
   };
   expectRefusals(std::begin(cases), std::end(cases));
 }
