@@ -208,6 +208,7 @@ Connection::~Connection() = default;
 
 std::size_t Connection::heldBytes() const {
   std::size_t held = input_.capacity() + output_.capacity();
+  if (scan_) held += sizeof(HeadScan);
   if (skip_) held += sizeof(BodySkip) + skip_->reply.capacity();
   return held;
 }
@@ -353,9 +354,20 @@ bool Connection::awaitNextRequest(Input& input) {
 // A head, checked as its lines come in; once it is complete it is answered. False while more
 // of it is needed.
 bool Connection::readHead(Input& input, ConnectionScratch& scratch) {
-  HeadResult parsed = parseRequestHead(input.view(), scan_, scratch.head, settings_.headSizeLimit);
+  HeadScan* scan = scan_.get();
+  if (scan == nullptr) {
+    scratch.scan = HeadScan{};
+    scan = &scratch.scan;
+  }
+  HeadResult parsed = parseRequestHead(input.view(), *scan, scratch.head, settings_.headSizeLimit);
   if (parsed.status == HeadStatus::incomplete) {
-    if (!inputEnded_) return false;
+    if (!inputEnded_) {
+      // What the lines examined so far told is kept for the call that brings the rest; a head
+      // with no whole line yet is simply examined again then.
+      if (!scan_ && scan->lines > 0) scan_ = std::make_unique<HeadScan>(*scan);
+      return false;
+    }
+    scan_.reset();
     // Part of a head and then the end: a malformed request. Nothing at all: just the close.
     if (input.empty()) {
       phase_ = Phase::closed;
@@ -364,7 +376,7 @@ bool Connection::readHead(Input& input, ConnectionScratch& scratch) {
     }
     return true;
   }
-  scan_ = HeadScan{};
+  scan_.reset();
   if (parsed.status == HeadStatus::refused) {
     refuse(parsed.refusal, scratch);
     return true;

@@ -58,6 +58,9 @@ class ConnectionScratch {
   std::string output;  // framed replies, sent from here when the socket takes them at once
   std::string host;    // a request host whose escapes had to be decoded
   RequestHead head;
+  // Where a head read in this call stands; kept by the connection only when the head goes on
+  // in a later call.
+  HeadScan scan;
   Reply reply;
   char date[kDateLength] = {};
 };
@@ -183,7 +186,9 @@ class Connection {
   Held input_;
   Held output_;
   std::unique_ptr<BodySkip> skip_;
-  HeadScan scan_;
+  // Where a head that spans calls stands, from the first call that left it unfinished after a
+  // whole line: storage only for a client that dribbles, none for an idle connection.
+  std::unique_ptr<HeadScan> scan_;
   Phase phase_ = Phase::head;
   Deadline deadline_ = Deadline::header;
   bool restartDeadline_ = true;
