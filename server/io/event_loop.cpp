@@ -1,20 +1,18 @@
-// The shared parts of an event loop: deadline lists, hand-off queue, Date text, thread.
+// The event loop: the round, the carrying of a core's step, the deadline lists, the hand-off
+// queue, the records, the Date text and the loop's thread.
 #include "server/io/event_loop.hpp"
 
 #include <unistd.h>
 
 #include <climits>
+#include <new>
 #include <utility>
 
 #include "server/log.hpp"
 
 namespace server::io {
 
-using protocol::ConnectionContext;
-using protocol::ConnectionSettings;
-using protocol::Deadline;
 using protocol::formatHttpDate;
-using protocol::kDateLength;
 
 // ---- Deadline lists ----
 
@@ -80,14 +78,49 @@ DeadlineLink* DeadlineLists::takeExpired(Clock::time_point now) {
   return nullptr;
 }
 
+// ---- Records ----
+
+RecordPool::~RecordPool() {
+  for (std::size_t c = 0; c < chunks_.size(); ++c) {
+    std::size_t used = c + 1 == chunks_.size() ? usedInLast_ : kChunk;
+    for (std::size_t i = 0; i < used; ++i) chunks_[c][i].~Record();
+    std::allocator<Record>().deallocate(chunks_[c], kChunk);
+  }
+}
+
+Record& RecordPool::take() {
+  if (Record* record = free_; record != nullptr) {
+    free_ = static_cast<Record*>(record->next);
+    // A record of the same type in the same place: the pointer names the new one.
+    record->~Record();
+    return *new (record) Record;
+  }
+  if (usedInLast_ == kChunk) {
+    chunks_.reserve(chunks_.size() + 1);
+    chunks_.push_back(std::allocator<Record>().allocate(kChunk));
+    usedInLast_ = 0;
+  }
+  return *new (chunks_.back() + usedInLast_++) Record;
+}
+
+void RecordPool::give(Record& record) {
+  record.next = free_;
+  free_ = &record;
+}
+
 // ---- The loop ----
 
-EventLoop::EventLoop(const ConnectionSettings& connection, const LoopSettings& settings)
-    : connection_(connection), deadlines_(settings) {
+EventLoop::EventLoop(const ConnectionSettings& connection, const LoopSettings& settings,
+                     std::unique_ptr<Backend> backend)
+    : connection_(connection), backend_(std::move(backend)), deadlines_(settings) {
   scratch_.emplace();
 }
 
 EventLoop::~EventLoop() {
+  stop();
+  // The backend goes first: once its ring is gone, nothing in flight reads a core's bytes.
+  backend_.reset();
+  records_.forEachOpen([](Record& record) { ::close(record.fd); });
   // Connections queued but never adopted are still this loop's to close.
   for (std::vector<HandOff>* handOffs : {&queue_, &taken_}) {
     for (HandOff& handOff : *handOffs) {
@@ -111,13 +144,13 @@ void* EventLoop::threadMain(void* self) {
 void EventLoop::stop() {
   if (!started_) return;
   stop_.store(true, std::memory_order_release);
-  wake();
+  backend_->wake();
   ::pthread_join(thread_, nullptr);
   started_ = false;
 }
 
 ServeOutcome EventLoop::runAccepting(Acceptor& acceptor) {
-  if (MaybeError error = watchListener(acceptor.descriptor())) return std::move(*error);
+  if (MaybeError error = backend_->watchListener(acceptor.descriptor())) return std::move(*error);
   acceptor_ = &acceptor;
   run();
   acceptor_ = nullptr;
@@ -125,9 +158,40 @@ ServeOutcome EventLoop::runAccepting(Acceptor& acceptor) {
   return ServerClosed{};
 }
 
-bool EventLoop::acceptWaiting(Acceptor::Readiness readiness) {
-  acceptFailure_ = acceptor_->acceptPending(now_, readiness);
-  return !acceptFailure_;
+void EventLoop::run() noexcept {
+  if (MaybeError error = backend_->begin()) {
+    // Without its backend the loop can do nothing: the accepting loop ends serving; another's
+    // connections wait in its queue until the process ends.
+    if (acceptor_ != nullptr) acceptFailure_ = std::move(error);
+    return;
+  }
+  beginRound();
+  for (;;) {
+    backend_->wait(backend_->busy() ? 0 : waitTimeout());
+    beginRound();
+    if (stop_.load(std::memory_order_acquire)) return;
+    wokenInRound_ = false;
+    adoptHandOffs();
+    backend_->report(*this);
+    if (wokenInRound_) adoptHandOffs();
+    if (acceptor_ != nullptr) {
+      acceptFailure_ = acceptor_->acceptPending(now_, backend_->listenerReadiness());
+      if (acceptFailure_) return;
+      backend_->listenerServed(acceptor_->pending());
+    }
+    expire();
+    release();
+  }
+}
+
+void EventLoop::beginRound() {
+  now_ = Clock::now();
+  std::time_t second = wallClockSecond();
+  if (second != dateSecond_) {
+    dateSecond_ = second;
+    formatHttpDate(second, date_);
+    scratch_->setDate({date_, kDateLength});
+  }
 }
 
 int EventLoop::waitTimeout() const {
@@ -153,11 +217,12 @@ void EventLoop::handOff(int fd, const ConnectionContext& context) {
     std::lock_guard<std::mutex> lock(queueMutex_);
     wasEmpty = queue_.empty();
     queue_.push_back(HandOff{fd, context});
+    handOffsWaiting_.store(true, std::memory_order_release);
   }
   // The loop swaps the whole queue out under the lock, so a queue found empty here has been
   // taken (or never filled): this hand-off is the first of a new batch, and the loop needs one
   // wake-up for it. Later ones of the batch find it non-empty and are taken along.
-  if (wasEmpty) wake();
+  if (wasEmpty) backend_->wake();
 }
 
 std::vector<HandOff>& EventLoop::takeHandOffs() {
@@ -165,25 +230,164 @@ std::vector<HandOff>& EventLoop::takeHandOffs() {
   std::lock_guard<std::mutex> lock(queueMutex_);
   // Swapping keeps both vectors' storage: in a steady state a hand-off allocates nothing.
   queue_.swap(taken_);
+  handOffsWaiting_.store(false, std::memory_order_relaxed);
   // Connections queued after the round began are among them, and their deadlines count from
   // their hand-off at the earliest: the clock is read again.
   if (!taken_.empty()) now_ = Clock::now();
   return taken_;
 }
 
-void EventLoop::beginRound() {
-  now_ = Clock::now();
-  std::time_t second = wallClockSecond();
-  if (second != dateSecond_) {
-    dateSecond_ = second;
-    formatHttpDate(second, date_);
-    scratch_->setDate({date_, kDateLength});
+void EventLoop::adoptHandOffs() {
+  if (!handOffsWaiting_.load(std::memory_order_acquire)) return;
+  for (HandOff& handOff : takeHandOffs()) adopt(std::exchange(handOff.fd, -1), handOff.context);
+}
+
+void EventLoop::adopt(int fd, const ConnectionContext& context) noexcept {
+  Record* record = nullptr;
+  try {
+    record = &records_.take();
+    record->core.emplace(connection_, context);
+  } catch (...) {
+    // No memory for this connection: it ends alone.
+    if (record != nullptr) records_.give(*record);
+    ::close(fd);
+    return;
+  }
+  record->fd = fd;
+  if (!backend_->adopt(*record)) {
+    close(*record);
+    return;
+  }
+  guarded(*record, [&] { carry(*record, record->core->start()); });
+}
+
+// Carries out steps until the connection waits: for input, for its bytes to leave, or for
+// nothing because it is closed.
+void EventLoop::carry(Record& record, ConnectionStep step) {
+  Connection& core = *record.core;
+  for (;;) {
+    if (step.close) {
+      close(record);
+      return;
+    }
+    if (step.shutdownSending) backend_->shutdownSending(record);
+    deadlines_.apply(record, step.deadline, step.restartDeadline, now_);
+    record.receiving = step.receive;
+    backend_->inputWanted(record);
+    // While bytes are with the socket, the core offers them again, unchanged, when they leave
+    // or room is made: nothing new is sent meanwhile.
+    if (step.send.empty() || record.sending) return;
+    if (backend_->sendsLater()) {
+      // The bytes must stay put until the send completes: the core keeps them.
+      step = core.sent(0, scratch());
+    }
+    // The last bytes before a close wait in the socket (MSG_MORE) for the shutdown in the
+    // close, which sends them in one segment with the FIN: a packet less for both ends.
+    record.heldBack = step.closeAfterSend;
+    const std::size_t offered = step.send.size();
+    Backend::Sent sent = backend_->startSend(record, step.send, step.closeAfterSend);
+    switch (sent.kind) {
+      case Backend::Sent::Kind::later:
+        record.sending = true;
+        break;
+      case Backend::Sent::Kind::failed:
+        // The core is told what happened to its bytes first, so that nothing of them stays in
+        // the scratch; then the connection ends.
+        core.sent(0, scratch());
+        step = core.failed();
+        break;
+      case Backend::Sent::Kind::taken:
+        // What the socket did not take, the core keeps and offers again once there is room.
+        step = core.sent(sent.count, scratch());
+        if (sent.count < offered) {
+          record.sending = true;
+          if (!backend_->waitForRoom(record)) step = core.failed();
+        }
+        break;
+    }
+  }
+}
+
+void EventLoop::close(Record& record) {
+  deadlines_.disarm(record);
+  record.closed = true;
+  backend_->close(record);
+  record.next = closed_;
+  closed_ = &record;
+}
+
+void EventLoop::expire() {
+  while (DeadlineLink* link = deadlines_.takeExpired(now_)) {
+    Record& record = static_cast<Record&>(*link);
+    guarded(record, [&] { carry(record, record.core->deadlinePassed(scratch())); });
+  }
+}
+
+// A closed record is released once nothing of its is in flight: a completion never names freed
+// memory, and its core lives as long as a send may read the bytes it keeps.
+void EventLoop::release() {
+  for (Record** at = &closed_; *at != nullptr;) {
+    Record& record = **at;
+    if (!backend_->releasable(record)) {
+      at = reinterpret_cast<Record**>(&record.next);
+      continue;
+    }
+    *at = static_cast<Record*>(record.next);
+    record.core.reset();
+    records_.give(record);
+  }
+}
+
+template <typename Call>
+void EventLoop::guarded(Record& record, Call call) noexcept {
+  try {
+    call();
+  } catch (...) {
+    // Memory that ran out, a handler that threw: the connection ends without a reply, and what
+    // it left in the scratch is dropped with it.
+    resetScratch();
+    if (!record.closed) close(record);
   }
 }
 
 void EventLoop::resetScratch() {
   scratch_.emplace();
   if (dateSecond_ != -1) scratch_->setDate({date_, kDateLength});
+}
+
+// ---- What the backend reports ----
+
+void EventLoop::input(Record& record, std::string_view bytes) {
+  guarded(record, [&] { carry(record, record.core->received(bytes, scratch())); });
+}
+
+void EventLoop::endOfInput(Record& record) {
+  record.ended = true;
+  guarded(record, [&] { carry(record, record.core->endOfInput(scratch())); });
+}
+
+void EventLoop::failed(Record& record) {
+  record.ended = true;
+  guarded(record, [&] { carry(record, record.core->failed()); });
+}
+
+void EventLoop::sendCompleted(Record& record, std::size_t count) {
+  record.sending = false;
+  guarded(record, [&] { carry(record, record.core->sent(count, scratch())); });
+}
+
+void EventLoop::writable(Record& record) {
+  record.sending = false;
+  // The core offers the bytes it keeps once more, unchanged.
+  guarded(record, [&] { carry(record, record.core->sent(0, scratch())); });
+}
+
+void EventLoop::listenerReadable() {
+  if (acceptor_ != nullptr) acceptor_->readable();
+}
+
+void EventLoop::woken() {
+  wokenInRound_ = true;
 }
 
 }  // namespace server::io

@@ -17,8 +17,8 @@
 // kernel ends a receive with ENOBUFS; it is armed again at the end of the round, once the
 // round's buffers are back, and the bytes wait in the socket meanwhile.
 //
-// Sends take the bytes the core keeps for them (sent(0) first), which stay unchanged until the
-// send completes. A record is freed only once none of its operations is in flight: a completion
+// Sends complete later: the core keeps the bytes of a send, which stay unchanged until it
+// completes. A record is released only once none of its operations is in flight: a completion
 // never names freed memory, and a descriptor number that the kernel hands out again never
 // reaches the old connection.
 #include "server/io/uring_loop.hpp"
@@ -42,10 +42,6 @@
 
 namespace server::io {
 
-using protocol::Connection;
-using protocol::ConnectionContext;
-using protocol::ConnectionSettings;
-using protocol::ConnectionStep;
 namespace {
 
 // Submission queue entries per ring; a full queue is submitted early, never refused.
@@ -132,45 +128,17 @@ __kernel_timespec timespecOf(int milliseconds) {
   return ts;
 }
 
-// One connection: its deadline link, what is in flight for it, its socket and its core.
-struct Record : DeadlineLink {
-  bool receiving : 1 = false;     // the core takes input
-  bool receiveArmed : 1 = false;  // a receive is in flight
-  bool cancelling : 1 = false;    // a cancel of it is in flight
-  bool rearm : 1 = false;         // in the list of receives to arm at the end of the round
-  bool sending : 1 = false;       // a send is in flight
-  bool ended : 1 = false;         // the peer's end or a failure has been seen
-  bool closed : 1 = false;        // the core asked for the close
-  bool alive : 1 = false;         // the core exists: from the adoption to the record's release
-  bool releasing : 1 = false;     // in the list of records to free at the end of the round
-  bool moreWaiting : 1 = false;   // the last receive left bytes in the socket
-  bool shuttingDown : 1 = false;  // a shutdown is in flight
-  bool heldBack : 1 = false;      // the last send held its bytes back for the FIN (MSG_MORE)
-  std::uint8_t inFlight = 0;      // operations submitted and not yet completed
-  int fd = -1;
-  alignas(Connection) unsigned char core[sizeof(Connection)];
-
-  Connection& connection() { return *std::launder(reinterpret_cast<Connection*>(core)); }
-};
 static_assert(alignof(Record) > kTagMask, "a record's address leaves room for the tag");
 
 std::uint64_t dataOf(Record* record, Tag tag) {
   return reinterpret_cast<std::uintptr_t>(record) | tag;
 }
 
-class UringLoop final : public EventLoop {
+class UringBackend final : public Backend {
  public:
-  UringLoop(const ConnectionSettings& connection, const LoopSettings& settings)
-      : EventLoop(connection, settings) {}
-
-  ~UringLoop() override {
-    stop();
+  UringBackend() = default;
+  ~UringBackend() override {
     if (ringMade_) io_uring_queue_exit(&ring_);
-    for (Record* record : records_) {
-      if (record->fd >= 0) ::close(record->fd);
-      if (record->alive) record->connection().~Connection();
-      delete record;
-    }
     if (wake_ >= 0) ::close(wake_);
     if (listenerWatch_ >= 0) ::close(listenerWatch_);
     std::free(buffers_);
@@ -180,25 +148,33 @@ class UringLoop final : public EventLoop {
   // Everything that can fail, on the serving thread.
   MaybeError make();
 
- private:
-  void run() noexcept override;
-  void wake() noexcept override;
-  void adopt(int fd, const ConnectionContext& context) noexcept override;
+  MaybeError begin() override;
+  void wait(int timeoutMs) override;
+  void report(Reports& reports) override;
+  bool busy() const override { return false; }
+  bool adopt(Record&) override { return true; }
+  bool sendsLater() const override { return true; }
+  Sent startSend(Record& record, std::string_view bytes, bool last) override;
+  bool waitForRoom(Record&) override { return true; }
+  void inputWanted(Record& record) override;
+  void shutdownSending(Record& record) override;
+  void close(Record& record) override;
+  bool releasable(const Record& record) const override {
+    return record.inFlight == 0 && !record.rearm;
+  }
+  void wake() override;
   MaybeError watchListener(int fd) override;
+  Acceptor::Readiness listenerReadiness() const override { return Acceptor::Readiness::level; }
+  void listenerServed(bool acceptorPending) override;
 
+ private:
   void armWakePoll();
-  void armListenerPoll();
   void armReceive(Record& record);
   void cancelReceive(Record& record);
-  void completed(const io_uring_cqe& cqe);
-  void received(Record& record, const io_uring_cqe& cqe);
-  void drive(Record& record, ConnectionStep step);
-  void close(Record& record);
+  void completed(const io_uring_cqe& cqe, Reports& reports);
+  void received(Record& record, const io_uring_cqe& cqe, Reports& reports);
   void submitClose(Record& record);
-  void finished(Record& record);
   void giveBuffer(unsigned id);
-  template <typename Call>
-  void guarded(Record& record, Call call);
 
   io_uring ring_{};
   bool ringMade_ = false;
@@ -208,13 +184,11 @@ class UringLoop final : public EventLoop {
   io_uring_buf_ring* bufferRing_ = nullptr;
   char* buffers_ = nullptr;
   unsigned bufferMask_ = 0;
-  std::vector<Record*> records_;  // every record, the free ones too: their owner
-  std::vector<Record*> free_;
   std::vector<Record*> rearm_;
-  std::vector<Record*> done_;  // closed, nothing in flight: freed at the end of the round
+  io_uring_cqe* batch_[kCompletionBatch];
 };
 
-MaybeError UringLoop::make() {
+MaybeError UringBackend::make() {
   io_uring_params params{};
   // Disabled until the loop's thread enables it: that thread becomes the ring's one submitter.
   params.flags = support().flags | IORING_SETUP_R_DISABLED;
@@ -255,7 +229,21 @@ MaybeError UringLoop::make() {
   return std::nullopt;
 }
 
-void UringLoop::wake() noexcept {
+MaybeError UringBackend::begin() {
+  // IORING_REGISTER_ENABLE_RINGS by its system call: liburing 2.3 declares a helper for it but
+  // its shared library does not export one. It cannot fail for a ring this process made
+  // disabled.
+  if (::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) <
+      0) {
+    return Error{"io_uring_register: " + errnoText(errno)};
+  }
+  // Saves a descriptor lookup per io_uring_enter where the kernel offers it.
+  io_uring_register_ring_fd(&ring_);
+  armWakePoll();
+  return std::nullopt;
+}
+
+void UringBackend::wake() {
   std::uint64_t one = 1;
   ssize_t written = ::write(wake_, &one, sizeof one);
   (void)written;
@@ -264,7 +252,7 @@ void UringLoop::wake() noexcept {
 // Every write to the eventfd wakes its waiters, so a multishot poll completes once for each
 // wake-up (or once for several that come together) and stays armed: the counter is never read,
 // and nothing is submitted again per wake-up. It would take 2^64 writes to fill the counter.
-void UringLoop::armWakePoll() {
+void UringBackend::armWakePoll() {
   io_uring_sqe* sqe = nextEntry(ring_);
   io_uring_prep_poll_multishot(sqe, wake_, POLLIN);
   io_uring_sqe_set_data64(sqe, tagWake);
@@ -279,7 +267,7 @@ void UringLoop::armWakePoll() {
 // connections wait, it completes in the io_uring_enter that submits it, so the socket is
 // reported level-triggered and no accept4 is spent finding the queue empty. The instance itself
 // is edge-triggered and never waited on: all it does is pass the socket's wake-ups on.
-MaybeError UringLoop::watchListener(int fd) {
+MaybeError UringBackend::watchListener(int fd) {
   listenerWatch_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (listenerWatch_ < 0) return Error{"epoll_create1: " + errnoText(errno)};
   epoll_event event{};
@@ -290,105 +278,59 @@ MaybeError UringLoop::watchListener(int fd) {
   return std::nullopt;
 }
 
-void UringLoop::armListenerPoll() {
+// While a retry delay runs the socket is not watched, and the round's wait ends with the delay
+// instead.
+void UringBackend::listenerServed(bool acceptorPending) {
+  if (listenerPolled_ || acceptorPending) return;
   io_uring_sqe* sqe = nextEntry(ring_);
   io_uring_prep_poll_add(sqe, listenerWatch_, POLLIN);
   io_uring_sqe_set_data64(sqe, tagListener);
   listenerPolled_ = true;
 }
 
-void UringLoop::run() noexcept {
-  // IORING_REGISTER_ENABLE_RINGS by its system call: liburing 2.3 declares a helper for it but
-  // its shared library does not export one.
-  if (::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) <
-      0) {
-    // Cannot happen for a ring this process made disabled; without it the loop can do nothing:
-    // the accepting loop ends serving, another's connections wait in its queue until the
-    // process ends.
-    if (accepting()) servingFailed(Error{"io_uring_register: " + errnoText(errno)});
-    return;
+void UringBackend::wait(int timeoutMs) {
+  io_uring_cqe* first = nullptr;
+  if (timeoutMs < 0) {
+    io_uring_submit_and_wait_timeout(&ring_, &first, 1, nullptr, nullptr);
+  } else {
+    __kernel_timespec ts = timespecOf(timeoutMs);
+    io_uring_submit_and_wait_timeout(&ring_, &first, 1, &ts, nullptr);
   }
-  // Saves a descriptor lookup per io_uring_enter where the kernel offers it.
-  io_uring_register_ring_fd(&ring_);
-  armWakePoll();
-  beginRound();
-  io_uring_cqe* batch[kCompletionBatch];
+}
+
+void UringBackend::report(Reports& reports) {
+  bool wakeEnded = false;
   for (;;) {
-    int timeout = waitTimeout();
-    io_uring_cqe* first = nullptr;
-    if (timeout < 0) {
-      io_uring_submit_and_wait_timeout(&ring_, &first, 1, nullptr, nullptr);
-    } else {
-      __kernel_timespec ts = timespecOf(timeout);
-      io_uring_submit_and_wait_timeout(&ring_, &first, 1, &ts, nullptr);
-    }
-    beginRound();
-    bool woken = false;
-    bool wakeEnded = false;
-    for (;;) {
-      unsigned count = io_uring_peek_batch_cqe(&ring_, batch, kCompletionBatch);
-      if (count == 0) break;
-      for (unsigned i = 0; i < count; ++i) {
-        if ((batch[i]->user_data & kTagMask) == tagWake) {
-          woken = true;
+    unsigned count = io_uring_peek_batch_cqe(&ring_, batch_, kCompletionBatch);
+    if (count == 0) break;
+    for (unsigned i = 0; i < count; ++i) {
+      switch (static_cast<Tag>(batch_[i]->user_data & kTagMask)) {
+        case tagWake:
+          reports.woken();
           // The kernel may end a multishot poll (an overflowing completion queue, say).
-          if ((batch[i]->flags & IORING_CQE_F_MORE) == 0) wakeEnded = true;
-          continue;
-        }
-        if ((batch[i]->user_data & kTagMask) == tagListener) {
+          if ((batch_[i]->flags & IORING_CQE_F_MORE) == 0) wakeEnded = true;
+          break;
+        case tagListener:
           listenerPolled_ = false;
-          listenerReadable();
-          continue;
-        }
-        completed(*batch[i]);
+          reports.listenerReadable();
+          break;
+        default:
+          completed(*batch_[i], reports);
+          break;
       }
-      io_uring_cq_advance(&ring_, count);
     }
-    if (woken) {
-      if (stopRequested()) return;
-      if (wakeEnded) armWakePoll();
-      for (HandOff& handOff : takeHandOffs()) adopt(std::exchange(handOff.fd, -1), handOff.context);
-    }
-    // Receives that ran out of buffers, now that the round's buffers are back.
-    for (Record* record : rearm_) {
-      record->rearm = false;
-      if (!record->closed && record->receiving && !record->receiveArmed && !record->ended) {
-        armReceive(*record);
-      }
-      finished(*record);
-    }
-    rearm_.clear();
-    if (accepting()) {
-      if (!acceptWaiting(Acceptor::Readiness::level)) return;
-      // While a retry delay runs the socket is not watched, and the round's wait ends with the
-      // delay instead.
-      if (!listenerPolled_ && !acceptPending()) armListenerPoll();
-    }
-    while (DeadlineLink* link = deadlines().takeExpired(now())) {
-      Record& record = static_cast<Record&>(*link);
-      guarded(record, [&] { drive(record, record.connection().deadlinePassed(scratch())); });
-    }
-    for (Record* record : done_) {
-      record->connection().~Connection();
-      record->alive = false;
-      record->releasing = false;
-      free_.push_back(record);
-    }
-    done_.clear();
+    io_uring_cq_advance(&ring_, count);
   }
+  if (wakeEnded) armWakePoll();
+  // Receives that ran out of buffers, now that the round's buffers are back.
+  for (Record* record : rearm_) {
+    record->rearm = false;
+    inputWanted(*record);
+  }
+  rearm_.clear();
 }
 
-template <typename Call>
-void UringLoop::guarded(Record& record, Call call) {
-  try {
-    call();
-  } catch (...) {
-    resetScratch();
-    if (!record.closed) close(record);
-  }
-}
-
-void UringLoop::armReceive(Record& record) {
+void UringBackend::armReceive(Record& record) {
   io_uring_sqe* sqe = nextEntry(ring_);
   io_uring_prep_recv(sqe, record.fd, nullptr, kBufferSize, 0);
   // A receive is armed when the core waits for input, mostly just after a reply: the client has
@@ -402,7 +344,16 @@ void UringLoop::armReceive(Record& record) {
   ++record.inFlight;
 }
 
-void UringLoop::cancelReceive(Record& record) {
+// A connection has a receive in flight exactly while its core takes input; one that ran out of
+// buffers waits for the end of the round.
+void UringBackend::inputWanted(Record& record) {
+  if (record.receiving && !record.receiveArmed && !record.ended && !record.rearm &&
+      !record.closed) {
+    armReceive(record);
+  }
+}
+
+void UringBackend::cancelReceive(Record& record) {
   if (!record.receiveArmed || record.cancelling) return;
   io_uring_sqe* sqe = nextEntry(ring_);
   io_uring_prep_cancel64(sqe, dataOf(&record, tagReceive), 0);
@@ -411,49 +362,23 @@ void UringLoop::cancelReceive(Record& record) {
   ++record.inFlight;
 }
 
-void UringLoop::adopt(int fd, const ConnectionContext& context) noexcept {
-  Record* record = nullptr;
-  try {
-    if (free_.empty()) {
-      records_.reserve(records_.size() + 1);
-      record = new Record;
-      records_.push_back(record);
-    } else {
-      record = free_.back();
-      free_.pop_back();
-      *record = Record{};
-    }
-    new (record->core) Connection(connectionSettings(), context);
-    record->alive = true;
-  } catch (...) {
-    if (record != nullptr) free_.push_back(record);
-    ::close(fd);
-    return;
-  }
-  record->fd = fd;
-  guarded(*record, [&] { drive(*record, record->connection().start()); });
-}
-
-void UringLoop::completed(const io_uring_cqe& cqe) {
+void UringBackend::completed(const io_uring_cqe& cqe, Reports& reports) {
   Record& record =
       *reinterpret_cast<Record*>(static_cast<std::uintptr_t>(cqe.user_data & ~kTagMask));
   switch (static_cast<Tag>(cqe.user_data & kTagMask)) {
     case tagReceive:
-      received(record, cqe);
+      received(record, cqe, reports);
       break;
     case tagSend:
       record.sending = false;
       --record.inFlight;
-      if (!record.closed) {
-        // The bytes of a failed send are the core's own since drive() handed them over, and
-        // none wait in the scratch: the failure alone is news to the core.
-        guarded(record, [&] {
-          if (cqe.res < 0) {
-            drive(record, record.connection().failed());
-          } else {
-            drive(record, record.connection().sent(static_cast<std::size_t>(cqe.res), scratch()));
-          }
-        });
+      if (record.closed) break;
+      // The bytes of a failed send are the core's own, kept before the send started, and none
+      // wait in the scratch: the failure alone is news to the core.
+      if (cqe.res < 0) {
+        reports.failed(record);
+      } else {
+        reports.sendCompleted(record, static_cast<std::size_t>(cqe.res));
       }
       break;
     case tagCancel:
@@ -471,83 +396,66 @@ void UringLoop::completed(const io_uring_cqe& cqe) {
       --record.inFlight;
       break;
   }
-  finished(record);
 }
 
-void UringLoop::received(Record& record, const io_uring_cqe& cqe) {
+void UringBackend::received(Record& record, const io_uring_cqe& cqe, Reports& reports) {
   record.receiveArmed = false;
   --record.inFlight;
   record.moreWaiting = (cqe.flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
   if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
     unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     if (cqe.res > 0 && !record.closed) {
-      std::string_view bytes(buffers_ + std::size_t{id} * kBufferSize,
-                             static_cast<std::size_t>(cqe.res));
-      // The step arms the next receive when the core wants more.
-      guarded(record, [&] { drive(record, record.connection().received(bytes, scratch())); });
+      // The core copies what it keeps: the buffer goes back to the ring at once. The step arms
+      // the next receive when the core wants more.
+      reports.input(record, {buffers_ + std::size_t{id} * kBufferSize,
+                             static_cast<std::size_t>(cqe.res)});
     }
     giveBuffer(id);
   }
   if (record.closed || cqe.res > 0) return;
   if (cqe.res == 0) {
-    record.ended = true;
-    guarded(record, [&] { drive(record, record.connection().endOfInput(scratch())); });
-  } else if (cqe.res == -ENOBUFS && !record.rearm) {
+    reports.endOfInput(record);
+  } else if (cqe.res == -ENOBUFS) {
     // The buffer ring ran dry: the bytes are still in the socket. Armed again at the end of the
     // round, when the round's buffers are back.
-    record.rearm = true;
-    rearm_.push_back(&record);
+    if (!record.rearm) {
+      try {
+        rearm_.push_back(&record);
+        record.rearm = true;
+      } catch (...) {
+        reports.failed(record);
+      }
+    }
   } else if (cqe.res != -ECANCELED) {
-    record.ended = true;
-    guarded(record, [&] { drive(record, record.connection().failed()); });
+    reports.failed(record);
   }
 }
 
-void UringLoop::giveBuffer(unsigned id) {
+void UringBackend::giveBuffer(unsigned id) {
   io_uring_buf_ring_add(bufferRing_, buffers_ + std::size_t{id} * kBufferSize, kBufferSize,
                         static_cast<unsigned short>(id), bufferMask_, 0);
   io_uring_buf_ring_advance(bufferRing_, 1);
 }
 
-// Carries out the core's step: the deadline, the receive, the send (at most one in flight).
-void UringLoop::drive(Record& record, ConnectionStep step) {
-  Connection& connection = record.connection();
-  for (;;) {
-    if (step.close) {
-      close(record);
-      return;
-    }
-    if (step.shutdownSending) {
-      io_uring_sqe* sqe = nextEntry(ring_);
-      io_uring_prep_shutdown(sqe, record.fd, SHUT_WR);
-      io_uring_sqe_set_data64(sqe, dataOf(&record, tagShutdown));
-      record.shuttingDown = true;
-      ++record.inFlight;
-    }
-    deadlines().apply(record, step.deadline, step.restartDeadline, now());
-    record.receiving = step.receive;
-    if (record.receiving && !record.receiveArmed && !record.ended && !record.rearm) {
-      armReceive(record);
-    }
-    if (step.send.empty() || record.sending) return;
-    // The bytes the send takes must stay put until it completes: the core keeps them.
-    step = connection.sent(0, scratch());
-    io_uring_sqe* sqe = nextEntry(ring_);
-    // MSG_NOSIGNAL: a peer that has gone fails this connection, never the process. The last
-    // bytes before a close wait in the socket (MSG_MORE) for the shutdown in close(), which
-    // sends them in one segment with the FIN: a packet less for both ends.
-    record.heldBack = step.closeAfterSend;
-    io_uring_prep_send(sqe, record.fd, step.send.data(), step.send.size(),
-                       MSG_NOSIGNAL | (record.heldBack ? MSG_MORE : 0));
-    io_uring_sqe_set_data64(sqe, dataOf(&record, tagSend));
-    record.sending = true;
-    ++record.inFlight;
-  }
+Backend::Sent UringBackend::startSend(Record& record, std::string_view bytes, bool last) {
+  io_uring_sqe* sqe = nextEntry(ring_);
+  // MSG_NOSIGNAL: a peer that has gone fails this connection, never the process.
+  io_uring_prep_send(sqe, record.fd, bytes.data(), bytes.size(),
+                     MSG_NOSIGNAL | (last ? MSG_MORE : 0));
+  io_uring_sqe_set_data64(sqe, dataOf(&record, tagSend));
+  ++record.inFlight;
+  return {Sent::Kind::later, 0};
 }
 
-void UringLoop::close(Record& record) {
-  deadlines().disarm(record);
-  record.closed = true;
+void UringBackend::shutdownSending(Record& record) {
+  io_uring_sqe* sqe = nextEntry(ring_);
+  io_uring_prep_shutdown(sqe, record.fd, SHUT_WR);
+  io_uring_sqe_set_data64(sqe, dataOf(&record, tagShutdown));
+  record.shuttingDown = true;
+  ++record.inFlight;
+}
+
+void UringBackend::close(Record& record) {
   // Sends what the last send held back, with the FIN. By a system call of its own, not a
   // submission: the kernel carries out a shutdown submission in a worker. A close alone would
   // do the same, except when input has come meanwhile: then the close resets the connection and
@@ -561,21 +469,12 @@ void UringLoop::close(Record& record) {
   if (!record.shuttingDown) submitClose(record);
 }
 
-void UringLoop::submitClose(Record& record) {
+void UringBackend::submitClose(Record& record) {
   io_uring_sqe* sqe = nextEntry(ring_);
   io_uring_prep_close(sqe, record.fd);
   io_uring_sqe_set_data64(sqe, dataOf(&record, tagClose));
   ++record.inFlight;
   record.fd = -1;
-}
-
-// A closed record with nothing in flight is freed at the end of the round; its core lives until
-// then, since a send in flight reads bytes that the core keeps.
-void UringLoop::finished(Record& record) {
-  if (record.closed && record.inFlight == 0 && !record.rearm && !record.releasing) {
-    record.releasing = true;
-    done_.push_back(&record);
-  }
 }
 
 }  // namespace
@@ -586,9 +485,9 @@ bool uringUsable() {
 
 std::variant<std::unique_ptr<EventLoop>, Error> makeUringLoop(const ConnectionSettings& connection,
                                                               const LoopSettings& settings) {
-  auto loop = std::make_unique<UringLoop>(connection, settings);
-  if (MaybeError error = loop->make()) return std::move(*error);
-  return std::unique_ptr<EventLoop>(std::move(loop));
+  auto backend = std::make_unique<UringBackend>();
+  if (MaybeError error = backend->make()) return std::move(*error);
+  return std::make_unique<EventLoop>(connection, settings, std::move(backend));
 }
 
 }  // namespace server::io

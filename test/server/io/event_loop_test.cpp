@@ -140,19 +140,39 @@ TEST(DeadlineLists, TimeoutUntilTheEarliest) {
   }
 }
 
-// A loop without I/O: it counts its wake-ups and lets the test take the hand-offs.
-class CountingLoop final : public EventLoop {
+// A backend without I/O: it counts the loop's wake-ups.
+class CountingBackend final : public Backend {
  public:
-  CountingLoop() : EventLoop(connectionSettings_, kSettings) {}
-  std::vector<HandOff>& take() { return takeHandOffs(); }
-  int wakes = 0;
+  explicit CountingBackend(int& wakes) : wakes_(wakes) {}
+  MaybeError begin() override { return std::nullopt; }
+  void wait(int) override {}
+  void report(Reports&) override {}
+  bool busy() const override { return false; }
+  bool adopt(Record&) override { return true; }
+  bool sendsLater() const override { return false; }
+  Sent startSend(Record&, std::string_view, bool) override { return {Sent::Kind::failed, 0}; }
+  bool waitForRoom(Record&) override { return false; }
+  void inputWanted(Record&) override {}
+  void shutdownSending(Record&) override {}
+  void close(Record&) override {}
+  bool releasable(const Record&) const override { return true; }
+  void wake() override { ++wakes_; }
+  MaybeError watchListener(int) override { return std::nullopt; }
+  Acceptor::Readiness listenerReadiness() const override { return Acceptor::Readiness::edge; }
+  void listenerServed(bool) override {}
 
  private:
-  void run() noexcept override {}
-  void wake() noexcept override { ++wakes; }
-  void adopt(int fd, const ConnectionContext&) noexcept override { ::close(fd); }
-  MaybeError watchListener(int) override { return std::nullopt; }
-  static inline const ConnectionSettings connectionSettings_{};
+  int& wakes_;
+};
+
+const ConnectionSettings kConnectionSettings{};
+
+// A loop whose thread never runs: the test takes the hand-offs itself.
+struct CountingLoop {
+  int wakes = 0;
+  EventLoop loop{kConnectionSettings, kSettings, std::make_unique<CountingBackend>(wakes)};
+  void handOff(int fd, const ConnectionContext& context) { loop.handOff(fd, context); }
+  std::vector<HandOff>& take() { return loop.takeHandOffs(); }
 };
 
 int openDescriptor() {
