@@ -202,8 +202,7 @@ Backend::Sent EpollBackend::startSend(Record& record, std::string_view bytes, bo
   if (!record.maybeWritable) return {Sent::Kind::taken, 0};
   for (;;) {
     // MSG_NOSIGNAL: a peer that has gone fails this connection, never the process.
-    ssize_t n =
-        ::send(record.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (last ? MSG_MORE : 0));
+    ssize_t n = ::send(record.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (last ? MSG_MORE : 0));
     if (n >= 0) return {Sent::Kind::taken, static_cast<std::size_t>(n)};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {Sent::Kind::taken, 0};

@@ -279,7 +279,7 @@ void EventLoop::carry(Record& record, ConnectionStep step) {
     if (step.send.empty() || record.sending) return;
     if (backend_->sendsLater()) {
       // The bytes must stay put until the send completes: the core keeps them.
-      step = core.sent(0, scratch());
+      step = core.keepOutput(scratch());
     }
     // The last bytes before a close wait in the socket (MSG_MORE) for the shutdown in the
     // close, which sends them in one segment with the FIN: a packet less for both ends.
@@ -291,17 +291,14 @@ void EventLoop::carry(Record& record, ConnectionStep step) {
         record.sending = true;
         break;
       case Backend::Sent::Kind::failed:
-        // The core is told what happened to its bytes first, so that nothing of them stays in
-        // the scratch; then the connection ends.
-        core.sent(0, scratch());
-        step = core.failed();
+        step = core.failed(scratch());
         break;
       case Backend::Sent::Kind::taken:
         // What the socket did not take, the core keeps and offers again once there is room.
-        step = core.sent(sent.count, scratch());
+        step = sent.count == 0 ? core.keepOutput(scratch()) : core.sent(sent.count, scratch());
         if (sent.count < offered) {
           record.sending = true;
-          if (!backend_->waitForRoom(record)) step = core.failed();
+          if (!backend_->waitForRoom(record)) step = core.failed(scratch());
         }
         break;
     }
@@ -368,7 +365,7 @@ void EventLoop::endOfInput(Record& record) {
 
 void EventLoop::failed(Record& record) {
   record.ended = true;
-  guarded(record, [&] { carry(record, record.core->failed()); });
+  guarded(record, [&] { carry(record, record.core->failed(scratch())); });
 }
 
 void EventLoop::sendCompleted(Record& record, std::size_t count) {
@@ -379,7 +376,7 @@ void EventLoop::sendCompleted(Record& record, std::size_t count) {
 void EventLoop::writable(Record& record) {
   record.sending = false;
   // The core offers the bytes it keeps once more, unchanged.
-  guarded(record, [&] { carry(record, record.core->sent(0, scratch())); });
+  guarded(record, [&] { carry(record, record.core->keepOutput(scratch())); });
 }
 
 void EventLoop::listenerReadable() {

@@ -407,8 +407,8 @@ void UringBackend::received(Record& record, const io_uring_cqe& cqe, Reports& re
     if (cqe.res > 0 && !record.closed) {
       // The core copies what it keeps: the buffer goes back to the ring at once. The step arms
       // the next receive when the core wants more.
-      reports.input(record, {buffers_ + std::size_t{id} * kBufferSize,
-                             static_cast<std::size_t>(cqe.res)});
+      reports.input(record,
+                    {buffers_ + std::size_t{id} * kBufferSize, static_cast<std::size_t>(cqe.res)});
     }
     giveBuffer(id);
   }

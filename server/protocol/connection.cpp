@@ -62,6 +62,29 @@ void ConnectionScratch::setDate(std::string_view imfDate) {
   std::memcpy(date, imfDate.data(), std::min(imfDate.size(), kDateLength));
 }
 
+ConnectionScratch::Block ConnectionScratch::lendOutput() {
+  Block spare;
+  if (spares.empty()) {
+    spare = std::make_unique<std::string>();
+  } else {
+    spare = std::move(spares.back());
+    spares.pop_back();
+  }
+  // The block takes the bytes with their storage; framing goes on in the spare's.
+  std::swap(*spare, output);
+  return spare;
+}
+
+void ConnectionScratch::giveBack(Block block) noexcept {
+  if (block->capacity() > kSpareCapacity || spares.size() >= kSpareBlocks) return;
+  block->clear();
+  try {
+    spares.push_back(std::move(block));
+  } catch (...) {
+    // No room to keep it: it goes back to the allocator instead.
+  }
+}
+
 // ---- Bytes kept between calls ----
 
 void Connection::Held::append(std::string_view bytes) {
@@ -207,7 +230,8 @@ Connection::Connection(const ConnectionSettings& settings, const ConnectionConte
 Connection::~Connection() = default;
 
 std::size_t Connection::heldBytes() const {
-  std::size_t held = input_.capacity() + output_.capacity();
+  std::size_t held = input_.capacity();
+  if (output_) held += sizeof(std::string) + output_->capacity();
   if (scan_) held += sizeof(HeadScan);
   if (skip_) held += sizeof(BodySkip) + skip_->reply.capacity();
   return held;
@@ -232,10 +256,19 @@ ConnectionStep Connection::endOfInput(ConnectionScratch& scratch) {
   return dispatch(Event::endOfInput, {}, scratch);
 }
 
-ConnectionStep Connection::failed() {
+ConnectionStep Connection::failed(ConnectionScratch& scratch) {
+  if (offeredScratch_) {
+    offeredScratch_ = false;
+    scratch.output.clear();
+  }
+  return closeNow();
+}
+
+ConnectionStep Connection::closeNow() {
   phase_ = Phase::closed;
   input_.release();
-  output_.release();
+  output_.reset();
+  outputAt_ = 0;
   return closeStep();
 }
 
@@ -244,14 +277,49 @@ ConnectionStep Connection::deadlinePassed(ConnectionScratch& scratch) {
 }
 
 ConnectionStep Connection::sent(std::size_t count, ConnectionScratch& scratch) {
+  tookOutput(count, scratch);
+  return dispatch(Event::sent, {}, scratch);
+}
+
+ConnectionStep Connection::keepOutput(ConnectionScratch& scratch) {
+  tookOutput(0, scratch);
+  return dispatch(Event::sent, {}, scratch);
+}
+
+void Connection::tookOutput(std::size_t count, ConnectionScratch& scratch) {
   if (offeredScratch_) {
     offeredScratch_ = false;
-    output_.append(std::string_view(scratch.output).substr(count));
-    scratch.output.clear();
-  } else {
-    output_.consume(count);
+    std::size_t rest = scratch.output.size() - count;
+    if (rest == 0) {
+      scratch.output.clear();
+    } else if (count == 0 && scratch.output.capacity() <= ConnectionScratch::kSpareCapacity) {
+      // Every reply on a backend whose sends complete later: the framing buffer itself is lent.
+      output_ = scratch.lendOutput();
+      outputAt_ = 0;
+    } else {
+      // A socket that took part, or a buffer grown far beyond a reply: the rest, in storage of
+      // its own size, is what a client that stops reading makes the connection hold.
+      auto kept = std::make_unique<std::string>(std::string_view(scratch.output).substr(count));
+      scratch.output.clear();
+      output_ = std::move(kept);
+      outputAt_ = 0;
+    }
+    return;
   }
-  return dispatch(Event::sent, {}, scratch);
+  if (!output_) return;
+  outputAt_ += static_cast<std::uint32_t>(count);
+  std::size_t rest = output_->size() - outputAt_;
+  if (rest == 0) {
+    scratch.giveBack(std::move(output_));
+    outputAt_ = 0;
+  } else if (count != 0 && output_->capacity() > 2 * rest + kHeldMinimum) {
+    // Part of a lent block went: what is left moves to storage of its own size, and the block
+    // goes back to be lent again.
+    auto kept = std::make_unique<std::string>(std::string_view(*output_).substr(outputAt_));
+    scratch.giveBack(std::move(output_));
+    output_ = std::move(kept);
+    outputAt_ = 0;
+  }
 }
 
 // What every event means in every phase first, then what it means in the phase at hand. `bytes`
@@ -265,7 +333,7 @@ ConnectionStep Connection::dispatch(Event event, std::string_view bytes,
   if (phase_ == Phase::closed && (event == Event::received || event == Event::endOfInput)) {
     return closeStep();
   }
-  if (!output_.empty()) {
+  if (output_) {
     // A backend may deliver what was already under way when the connection stopped reading: it
     // is kept for after the output, or dropped once no further request is read. Writing has no
     // time limit, so a deadline that passes meanwhile only offers the output again.
@@ -285,7 +353,8 @@ ConnectionStep Connection::dispatch(Event event, std::string_view bytes,
       // A head that took too long, or a connection idle for too long: closed without a reply.
       // No deadline is armed while a body is skipped: one that passes all the same changes
       // nothing.
-      if (event == Event::deadlinePassed) return phase_ == Phase::body ? waitForInput() : failed();
+      if (event == Event::deadlinePassed)
+        return phase_ == Phase::body ? waitForInput() : closeNow();
       Input input(input_, bytes);
       return advance(input, scratch);
     }
@@ -297,11 +366,11 @@ ConnectionStep Connection::dispatch(Event event, std::string_view bytes,
     case Phase::lingering:
       // What the client still sends is dropped; the end of its input, or of the linger, closes.
       if (event == Event::received || event == Event::sent) return waitForInput();
-      return failed();
+      return closeNow();
     case Phase::closed:
       break;
   }
-  return failed();
+  return closeNow();
 }
 
 // ---- A connection's life ----
@@ -329,7 +398,7 @@ ConnectionStep Connection::advance(Input& input, ConnectionScratch& scratch) {
   }
   if (!scratch.output.empty()) return sendOutput(scratch);
   if (phase_ == Phase::finishing) return afterOutput();
-  if (phase_ == Phase::closed) return failed();
+  if (phase_ == Phase::closed) return closeNow();
   return waitForInput();
 }
 
@@ -549,8 +618,8 @@ ConnectionStep Connection::sendOutput(ConnectionScratch& scratch) {
   ConnectionStep step;
   step.receive = false;
   step.deadline = Deadline::none;
-  if (!output_.empty()) {
-    step.send = output_.view();
+  if (output_) {
+    step.send = std::string_view(*output_).substr(outputAt_);
   } else {
     step.send = scratch.output;
     offeredScratch_ = true;
@@ -572,7 +641,7 @@ ConnectionStep Connection::afterOutput() {
     step.shutdownSending = true;
     return step;
   }
-  return failed();
+  return closeNow();
 }
 
 }  // namespace server::protocol

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/protocol/framing.hpp"
 #include "server/protocol/handler_contract.hpp"
@@ -41,8 +42,12 @@ enum class Deadline : std::uint8_t {
 // Scratch that the connections of one loop share while one of them is being called: the reply
 // under construction, the parsed head, the framing buffer and the Date text. A connection never
 // keeps a pointer into it past the call it was handed to: bytes to send that were framed here
-// are taken over by the connection in `sent`, before the loop calls another connection.
-// It cannot be copied, so it cannot be kept by accident either.
+// are taken over by the connection (`sent`, `keepOutput`, `failed`) before the loop calls
+// another connection. It cannot be copied, so it cannot be kept by accident either.
+//
+// It also lends output blocks: a connection that keeps the replies framed here for a send that
+// completes later takes the framing buffer itself, and the scratch frames on in a spare one, so
+// the bytes are never copied; the block comes back once the send has taken them all.
 class ConnectionScratch {
  public:
   ConnectionScratch() = default;
@@ -55,8 +60,20 @@ class ConnectionScratch {
 
  private:
   friend class Connection;
+  using Block = std::unique_ptr<std::string>;
+  // Blocks kept for lending, at most; and the largest kept, so that a block grown for a rare
+  // long reply goes back to the allocator.
+  static constexpr std::size_t kSpareBlocks = 64;
+  static constexpr std::size_t kSpareCapacity = 16384;
+
+  // Hands the framing buffer, with the bytes in it, to a connection that keeps them; framing
+  // goes on in a spare block. Throws std::bad_alloc.
+  Block lendOutput();
+  void giveBack(Block block) noexcept;
+
   std::string output;  // framed replies, sent from here when the socket takes them at once
-  std::string host;    // a request host whose escapes had to be decoded
+  std::vector<Block> spares;
+  std::string host;  // a request host whose escapes had to be decoded
   RequestHead head;
   // Where a head read in this call stands; kept by the connection only when the head goes on
   // in a later call.
@@ -68,9 +85,9 @@ class ConnectionScratch {
 // What the loop must do once a call into the core has returned. Apply it in this order: close;
 // shut down the sending side; the deadline; send; receive.
 struct ConnectionStep {
-  // Bytes to send now, in order. They stay valid and unchanged until `sent` is called, and `sent`
-  // must be called, with what the socket took (possibly 0), before the loop calls any other
-  // connection of the loop.
+  // Bytes to send now, in order. They stay valid and unchanged until the next call into the
+  // core, which must be `sent` with what the socket took, `keepOutput` when it took nothing or
+  // the send completes later, or `failed`, before the loop calls any other connection.
   std::string_view send;
   // Shut down the sending side now; `send` is empty then. Reading goes on (the linger).
   bool shutdownSending = false;
@@ -114,15 +131,19 @@ class Connection {
   ConnectionStep received(std::string_view bytes, ConnectionScratch& scratch);
   // The peer shut down its sending side.
   ConnectionStep endOfInput(ConnectionScratch& scratch);
-  // The connection failed (a reset, an error of the socket): the step is close.
-  ConnectionStep failed();
+  // The connection failed (a reset, an error of the socket, a send that failed): the step is
+  // close. Bytes offered and not taken are dropped.
+  ConnectionStep failed(ConnectionScratch& scratch);
   // The armed deadline passed.
   ConnectionStep deadlinePassed(ConnectionScratch& scratch);
-  // The socket took `count` bytes of the last step's `send` (0 for none). What it did not take
-  // the core keeps in storage of its own and offers again, unchanged until the next `sent`: a
-  // backend whose sends complete later calls sent(0) first, so that the bytes it submits stay
-  // put. When all is sent the core goes on with the input it holds, which may frame more.
+  // The socket took `count` bytes (at least one) of the last step's `send`. What it did not take
+  // the core keeps in storage of its own and offers again, unchanged, as the step's `send`. When
+  // all is sent the core goes on with the input it holds, which may frame more.
   ConnectionStep sent(std::size_t count, ConnectionScratch& scratch);
+  // The bytes the last step offered stay with the core, unchanged until the next `sent`, and
+  // are offered again: for a send that completes later, which must not see them move, and for
+  // a socket that took none of them. Framed bytes are taken over without a copy.
+  ConnectionStep keepOutput(ConnectionScratch& scratch);
   // The storage the connection holds of its own now, in bytes: kept input, unsent output, a
   // reply waiting for its request body to be skipped.
   std::size_t heldBytes() const;
@@ -179,12 +200,19 @@ class Connection {
   ConnectionStep waitForInput();
   ConnectionStep sendOutput(ConnectionScratch& scratch);
   ConnectionStep afterOutput();
+  // The close, with everything held let go.
+  ConnectionStep closeNow();
+  // The socket took `count` bytes of what was offered; the rest stays with the connection.
+  void tookOutput(std::size_t count, ConnectionScratch& scratch);
   void arm(Deadline deadline);
 
   const ConnectionSettings& settings_;
   ConnectionContext context_;
   Held input_;
-  Held output_;
+  // Output the socket has not taken yet, from outputAt_ on, in a block lent by the scratch or
+  // one of its own size; none once it is out.
+  std::unique_ptr<std::string> output_;
+  std::uint32_t outputAt_ = 0;
   std::unique_ptr<BodySkip> skip_;
   // Where a head that spans calls stands, from the first call that left it unfinished after a
   // whole line: storage only for a client that dribbles, none for an idle connection.

@@ -936,14 +936,14 @@ class Backend {
   }
 
   // The socket takes what the schedule allows. A send that completes later (io_uring) is
-  // prepared as such a backend does: sent(0) first, so that the core keeps the bytes in its own
-  // storage while the kernel reads them; meanwhile the receive that was armed before the core
+  // prepared as such a backend does: keepOutput() first, so that the core keeps the bytes in its
+  // own storage while the kernel reads them; meanwhile the receive that was armed before the core
   // stopped reading may still complete once, with bytes or with the end of the input.
   void send() {
     std::uint8_t s = script_.sends[sends_++ % script_.sends.size()];
     if ((s & 0x80) != 0) {
       std::string offered = offered_;
-      take(connection_->sent(0, scratch_));
+      take(connection_->keepOutput(scratch_));
       require(step_.send == offered && !step_.close,
               "bytes the socket did not take are not offered again unchanged", offered);
       check();
@@ -972,7 +972,7 @@ class Backend {
     require(step_.send == offered_, "offered bytes changed before sent()", offered_);
     received_.append(offered_, 0, count);
     std::string rest = offered_.substr(count);
-    take(connection_->sent(count, scratch_));
+    take(count == 0 ? connection_->keepOutput(scratch_) : connection_->sent(count, scratch_));
     if (!rest.empty()) {
       require(step_.send == rest && !step_.close,
               "the rest of a partial send is not offered next, unchanged", rest);
@@ -1011,7 +1011,7 @@ class Backend {
     }
     // A reset, or a client that holds a connection that waits without a deadline (for a body):
     // it resets in the end.
-    take(connection_->failed());
+    take(connection_->failed(scratch_));
     require(step_.close, "a failed connection does not close");
     ending_ = Ending::resetWhileIdle;
   }
@@ -1036,15 +1036,15 @@ class Backend {
     }
   }
 
-  // The client goes away while replies are on their way: the send fails. The core takes the bytes
-  // over (sent(0)) before the failure is reported, as after any send.
+  // The client goes away while replies are on their way: the send fails, with the bytes still
+  // offered (a send that was taken at once) or kept (one that completes later).
   void cut() {
-    if (!step_.send.empty()) {
+    if (!step_.send.empty() && (script_.sends[sends_ % script_.sends.size()] & 0x80) != 0) {
       std::string offered = offered_;
-      take(connection_->sent(0, scratch_));
+      take(connection_->keepOutput(scratch_));
       require(step_.send == offered, "bytes the socket did not take are not offered again");
     }
-    take(connection_->failed());
+    take(connection_->failed(scratch_));
     require(step_.close, "a failed connection does not close");
     ending_ = Ending::cut;
   }

@@ -116,7 +116,7 @@ inline ClientOutcome playClient(const server::protocol::ConnectionSettings& sett
       std::size_t room = script.sendCapacity - std::min(script.sendCapacity, out.received.size());
       std::size_t take = std::min({step.send.size(), script.sendLimit, room});
       out.received.append(step.send.substr(0, take));
-      step = connection.sent(take, scratch);
+      step = take == 0 ? connection.keepOutput(scratch) : connection.sent(take, scratch);
       if (take == 0 && room == 0) {
         // The socket stays full for good; the core holds what it holds now.
         out.mostHeld = std::max(out.mostHeld, connection.heldBytes());

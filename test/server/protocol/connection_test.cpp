@@ -430,7 +430,7 @@ TEST(Connection, EventsWhileAReplyWaitsOnlyOfferItAgain) {
     ConnectionStep step = connection.received(c.request, scratch);
     std::string offered(step.send);
     ASSERT_FALSE(offered.empty());
-    step = connection.sent(0, scratch);  // taken over, as for a send that completes later
+    step = connection.keepOutput(scratch);  // kept, as for a send that completes later
     ASSERT_EQ(step.send, offered);
     switch (c.event) {
       case Event::received:
