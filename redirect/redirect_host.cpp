@@ -20,7 +20,6 @@ enum : std::uint8_t {
   kColon = 1 << 1,
   kLabel = 1 << 2,  // ASCII letter, digit or hyphen
   kHex = 1 << 3,
-  kDigit = 1 << 4,
 };
 
 constexpr std::array<std::uint8_t, 256> kClass = [] {
@@ -29,7 +28,7 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
   // header list: any of them means the client's text cannot be a plain host.
   for (unsigned char c : std::string_view("\r\n\t /\\@,;#?")) table[c] |= kReject;
   table[':'] |= kColon;
-  for (int c = '0'; c <= '9'; ++c) table[c] |= kLabel | kHex | kDigit;
+  for (int c = '0'; c <= '9'; ++c) table[c] |= kLabel | kHex;
   for (int c = 'a'; c <= 'z'; ++c) table[c] |= kLabel;
   for (int c = 'A'; c <= 'Z'; ++c) table[c] |= kLabel;
   for (int c = 'a'; c <= 'f'; ++c) table[c] |= kHex;
@@ -103,7 +102,7 @@ bool isDecimal(std::string_view text) {
   }
   if (text.empty()) return false;
   for (char c : text) {
-    if ((classOf(c) & kDigit) == 0) return false;
+    if (!server::protocol::isDecimalDigit(c)) return false;
   }
   const std::size_t significant = text.find_first_not_of('0');
   if (significant == std::string_view::npos) return true;

@@ -279,7 +279,7 @@ int listThreads(int tasks, Visit visit) {
       const char* name = buffer + offset + 19;
       offset += recordLength;
       pid_t thread = 0;
-      for (; *name >= '0' && *name <= '9'; ++name) thread = thread * 10 + (*name - '0');
+      for (; server::protocol::isDecimalDigit(*name); ++name) thread = thread * 10 + (*name - '0');
       if (*name == '\0' && thread > 0) visit(thread);
     }
   }
@@ -539,7 +539,7 @@ int ownPidNamespace(int tasks) {
   int entries = 0;
   bool inEntry = false;
   for (std::size_t i = line + 7; i < end; ++i) {
-    const bool digit = status[i] >= '0' && status[i] <= '9';
+    const bool digit = server::protocol::isDecimalDigit(status[i]);
     if (digit && !inEntry) ++entries;
     inEntry = digit;
   }

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/protocol/ascii.hpp"
+
 namespace server::io {
 namespace {
 
@@ -83,7 +85,7 @@ int backlogFromSomaxconn(std::string_view text, bool before41) {
   constexpr long kBig = 0xFFFFFF;
   long n = 0;
   std::size_t i = start;
-  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+  for (; i < line.size() && protocol::isDecimalDigit(line[i]); ++i) {
     n = n * 10 + (line[i] - '0');
     if (n >= kBig) break;
   }

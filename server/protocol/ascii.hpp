@@ -1,5 +1,7 @@
-// ASCII helpers for the protocol's bytes: case folding and hexadecimal digits. Locale-free on
-// purpose: header names, hosts and escapes are ASCII whatever the process's locale says.
+// ASCII helpers for the protocol's bytes: case folding, decimal and hexadecimal digits.
+// Locale-free on purpose: header names, hosts and escapes are ASCII whatever the process's locale
+// says. One definition of each digit test, so that the parsers of the tree cannot drift apart on
+// what a digit is.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,11 @@ constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
   return true;
+}
+
+// "0" to "9" only: no sign, no other script's digits, whatever the locale.
+constexpr bool isDecimalDigit(char c) {
+  return c >= '0' && c <= '9';
 }
 
 // 0 to 15, or -1 for a byte that is no hexadecimal digit (either case).

@@ -6,13 +6,6 @@
 #include "server/protocol/ascii.hpp"
 
 namespace server::protocol {
-namespace {
-
-inline bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-}  // namespace
 
 bool isIpv4Literal(std::string_view text) {
   const std::size_t size = text.size();
@@ -24,7 +17,7 @@ bool isIpv4Literal(std::string_view text) {
     }
     const std::size_t begin = i;
     unsigned value = 0;
-    while (i < size && i - begin < 3 && isDigit(text[i])) {
+    while (i < size && i - begin < 3 && isDecimalDigit(text[i])) {
       value = value * 10 + static_cast<unsigned>(text[i] - '0');
       ++i;
     }

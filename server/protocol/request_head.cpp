@@ -59,7 +59,7 @@ inline std::string_view trimBlanks(std::string_view s) {
 
 bool allDigits(std::string_view s) {
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (!isDecimalDigit(c)) return false;
   }
   return true;
 }
@@ -159,7 +159,7 @@ int schemeLength(std::string_view raw) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    bool other = isDecimalDigit(c) || c == '+' || c == '-' || c == '.';
     if (letter) continue;
     if (other) {
       if (i == 0) return 0;
@@ -182,7 +182,7 @@ bool validMethod(std::string_view method) {
 // "HTTP/" with a one-digit major and minor version.
 bool parseVersion(std::string_view v, std::uint8_t& major, std::uint8_t& minor) {
   if (v.size() != 8 || !startsWith(v, "HTTP/") || v[6] != '.') return false;
-  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
+  if (!isDecimalDigit(v[5]) || !isDecimalDigit(v[7])) return false;
   major = static_cast<std::uint8_t>(v[5] - '0');
   minor = static_cast<std::uint8_t>(v[7] - '0');
   return true;
@@ -357,7 +357,7 @@ Refusal checkBodyFraming(std::string_view bytes, const HeadScan& scan, RequestHe
     // Decimal digits only. A number too large to hold is still a length, and far beyond any
     // body that is read: it is held as the largest value, which every bound refuses.
     for (char c : viewOf(bytes, scan.contentLength)) {
-      if (c < '0' || c > '9') return Refusal::badRequest;
+      if (!isDecimalDigit(c)) return Refusal::badRequest;
       auto digit = static_cast<std::uint64_t>(c - '0');
       if (length > (kLargestLength - digit) / 10) {
         length = kLargestLength;
