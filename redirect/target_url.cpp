@@ -30,14 +30,7 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
   return table;
 }();
 
-// Value of a hexadecimal digit, or -1.
-constexpr std::array<std::int8_t, 256> kHexValue = [] {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (int c = 0; c < 256; ++c)
-    table[c] = static_cast<std::int8_t>(server::protocol::hexValue(static_cast<char>(c)));
-  return table;
-}();
+using server::protocol::hexValue;
 
 constexpr std::string_view kUpperHex = "0123456789ABCDEF";
 constexpr std::string_view kLowerHex = "0123456789abcdef";
@@ -47,8 +40,8 @@ inline unsigned char byteAt(std::string_view text, std::size_t i) {
 }
 
 inline bool isEscapeAt(std::string_view text, std::size_t i) {
-  return text[i] == '%' && i + 2 < text.size() && kHexValue[byteAt(text, i + 1)] >= 0 &&
-         kHexValue[byteAt(text, i + 2)] >= 0;
+  return text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+         hexValue(text[i + 2]) >= 0;
 }
 
 // True when every byte is a raw-path byte and every "%" starts a well-formed escape, so that the
@@ -77,8 +70,7 @@ void appendReencodedPath(std::string& out, std::string_view path) {
     }
     unsigned char byte = byteAt(path, i);
     if (isEscapeAt(path, i)) {
-      byte = static_cast<unsigned char>(kHexValue[byteAt(path, i + 1)] * 16 +
-                                        kHexValue[byteAt(path, i + 2)]);
+      byte = static_cast<unsigned char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
       i += 2;
     }
     if ((kClass[byte] & kPathSafe) != 0) {

@@ -37,13 +37,8 @@ const OptionEntry* findOption(std::string_view name) {
   return found == optionTable.end() ? nullptr : found;
 }
 
-// The value of `c` as a digit of any base up to 16; 16 or more when it is none.
-constexpr unsigned digitValue(char c) {
-  int value = server::protocol::hexValue(c);
-  return value < 0 ? 16 : static_cast<unsigned>(value);
-}
-
 using server::protocol::asciiLower;
+using server::protocol::hexValue;
 
 CommandLine failure(std::string message) {
   return CommandLine{CommandLineOutcome::error, Options{}, std::move(message)};
@@ -158,8 +153,10 @@ ParsedInteger parseInteger(std::string_view text) {
       afterDigit = false;
       continue;
     }
-    const unsigned digit = digitValue(c);
-    if (digit >= base) return syntaxError;
+    // A digit of any base up to 16, refused when it is none or lies beyond the base.
+    const int value = hexValue(c);
+    if (value < 0 || static_cast<unsigned>(value) >= base) return syntaxError;
+    const auto digit = static_cast<unsigned>(value);
     afterDigit = true;
     // Keep checking the syntax past an overflow: a malformed text is a parse error at any length.
     if (overflow || magnitude > (limit - digit) / base) {

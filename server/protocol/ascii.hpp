@@ -4,7 +4,9 @@
 // what a digit is.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace server::protocol {
@@ -27,12 +29,26 @@ constexpr bool isDecimalDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+namespace detail {
+
+// Indexed by byte: escapes and chunk sizes decode a digit with one load, not three ranges.
+inline constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = '0'; c <= '9'; ++c)
+    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) {
+    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+    table[static_cast<std::size_t>(c - 'a' + 'A')] = static_cast<std::int8_t>(c - 'a' + 10);
+  }
+  return table;
+}();
+
+}  // namespace detail
+
 // 0 to 15, or -1 for a byte that is no hexadecimal digit (either case).
 constexpr int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return detail::kHexValues[static_cast<unsigned char>(c)];
 }
 
 constexpr bool isHexDigit(char c) {
