@@ -30,10 +30,9 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
   return table;
 }();
 
+using server::protocol::hexDigit;
 using server::protocol::hexValue;
-
-constexpr std::string_view kUpperHex = "0123456789ABCDEF";
-constexpr std::string_view kLowerHex = "0123456789abcdef";
+using server::protocol::upperHexDigit;
 
 inline unsigned char byteAt(std::string_view text, std::size_t i) {
   return static_cast<unsigned char>(text[i]);
@@ -77,8 +76,8 @@ void appendReencodedPath(std::string& out, std::string_view path) {
       buffer[used++] = static_cast<char>(byte);
     } else {
       buffer[used++] = '%';
-      buffer[used++] = kUpperHex[byte >> 4];
-      buffer[used++] = kUpperHex[byte & 0x0F];
+      buffer[used++] = upperHexDigit(byte >> 4);
+      buffer[used++] = upperHexDigit(byte);
     }
   }
   out.append(buffer, used);
@@ -152,7 +151,7 @@ void appendLocation(std::string& out, std::string_view targetUrl) {
     const unsigned char byte = byteAt(targetUrl, i);
     if (byte < 0x80) continue;
     out.append(targetUrl.substr(runBegin, i - runBegin));
-    const char escape[3] = {'%', kLowerHex[byte >> 4], kLowerHex[byte & 0x0F]};
+    const char escape[3] = {'%', hexDigit(byte >> 4), hexDigit(byte)};
     out.append(escape, sizeof escape);
     runBegin = i + 1;
   }

@@ -38,6 +38,7 @@ const OptionEntry* findOption(std::string_view name) {
 }
 
 using server::protocol::asciiLower;
+using server::protocol::hexDigit;
 using server::protocol::hexValue;
 
 CommandLine failure(std::string message) {
@@ -45,16 +46,14 @@ CommandLine failure(std::string message) {
 }
 
 void appendHexByte(std::string& out, unsigned byte) {
-  constexpr std::string_view digits = "0123456789abcdef";
   out += "\\x";
-  out += digits[(byte >> 4) & 0xF];
-  out += digits[byte & 0xF];
+  out += hexDigit(byte >> 4);
+  out += hexDigit(byte);
 }
 
 void appendUnicodeEscape(std::string& out, char32_t codePoint) {
-  constexpr std::string_view digits = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(codePoint >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) out += hexDigit(codePoint >> shift);
 }
 
 // Code points that are valid UTF-8 but show nothing of their own, or move or reorder what a

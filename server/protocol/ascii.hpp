@@ -1,7 +1,7 @@
 // ASCII helpers for the protocol's bytes: case folding, decimal and hexadecimal digits.
 // Locale-free on purpose: header names, hosts and escapes are ASCII whatever the process's locale
-// says. One definition of each digit test, so that the parsers of the tree cannot drift apart on
-// what a digit is.
+// says. One definition of each digit test and each digit writer, so that the parsers and writers
+// of the tree cannot drift apart on what a digit is.
 #pragma once
 
 #include <array>
@@ -44,6 +44,9 @@ inline constexpr std::array<std::int8_t, 256> kHexValues = [] {
   return table;
 }();
 
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
+
 }  // namespace detail
 
 // 0 to 15, or -1 for a byte that is no hexadecimal digit (either case).
@@ -53,6 +56,16 @@ constexpr int hexValue(char c) {
 
 constexpr bool isHexDigit(char c) {
   return hexValue(c) >= 0;
+}
+
+// The lower-case digit of the low four bits of `nibble`.
+constexpr char hexDigit(unsigned nibble) {
+  return detail::kLowerHexDigits[nibble & 0xF];
+}
+
+// The upper-case digit, which percent-encoding prefers (RFC 3986 section 2.1).
+constexpr char upperHexDigit(unsigned nibble) {
+  return detail::kUpperHexDigits[nibble & 0xF];
 }
 
 }  // namespace server::protocol
