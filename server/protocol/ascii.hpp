@@ -1,12 +1,15 @@
-// ASCII helpers for the protocol's bytes: case folding, decimal and hexadecimal digits.
-// Locale-free on purpose: header names, hosts and escapes are ASCII whatever the process's locale
-// says. One definition of each digit test and each digit writer, so that the parsers and writers
-// of the tree cannot drift apart on what a digit is.
+// ASCII helpers for the protocol's bytes: case folding, decimal and hexadecimal digits, and the
+// formatting of numbers. Locale-free on purpose: header names, hosts and escapes are ASCII
+// whatever the process's locale says. One definition of each digit test and each digit writer,
+// so that the parsers and writers of the tree cannot drift apart on what a digit is.
 #pragma once
 
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace server::protocol {
@@ -66,6 +69,22 @@ constexpr char hexDigit(unsigned nibble) {
 // The upper-case digit, which percent-encoding prefers (RFC 3986 section 2.1).
 constexpr char upperHexDigit(unsigned nibble) {
   return detail::kUpperHexDigits[nibble & 0xF];
+}
+
+// Appends `value` in decimal, without leading zeros ("0" for zero).
+inline void appendDecimal(std::string& out, std::uint64_t value) {
+  char digits[20];  // 2^64 - 1 has 20 digits
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// Appends `value` in lower-case hexadecimal, without leading zeros ("0" for zero).
+inline void appendHex(std::string& out, std::uint64_t value) {
+  char digits[16];
+  const int count = value == 0 ? 1 : (static_cast<int>(std::bit_width(value)) + 3) / 4;
+  for (int i = count - 1; i >= 0; --i, value >>= 4)
+    digits[i] = hexDigit(static_cast<unsigned>(value));
+  out.append(digits, static_cast<std::size_t>(count));
 }
 
 }  // namespace server::protocol

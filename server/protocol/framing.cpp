@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <iterator>
+
+#include "server/protocol/ascii.hpp"
 
 namespace server::protocol {
 namespace {
@@ -65,18 +66,6 @@ constexpr FramedServiceReply kFramedReplies[] = {
 static_assert(std::size(kFramedReplies) ==
                   static_cast<std::size_t>(ServiceReply::optionsAsterisk) + 1,
               "one framed reply for each service reply");
-
-void appendDecimal(std::string& out, std::size_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
-void appendHex(std::string& out, std::size_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-  out.append(digits, end);
-}
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
@@ -159,7 +148,7 @@ void formatHttpDate(std::time_t time, char (&out)[kDateLength + 1]) {
 FramedFields appendFramedReply(std::string& out, const Reply& reply, bool http11, bool head,
                                std::string_view date, ConnectionField connection) {
   out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  appendDecimal(out, static_cast<std::size_t>(reply.code()));
+  appendDecimal(out, static_cast<std::uint64_t>(reply.code()));
   out.push_back(' ');
   out.append(reply.statusText());
   out.append("\r\n");

@@ -4,17 +4,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
+
+#include "server/protocol/ascii.hpp"
 
 namespace server::protocol {
 namespace {
-
-void appendDecimal(std::string& out, unsigned value) {
-  char digits[12];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
 
 void appendIpv4(std::string& out, const unsigned char* b) {
   for (int i = 0; i < 4; ++i) {
@@ -51,7 +46,6 @@ std::string formatIpv6(const unsigned char (&bytes)[16]) {
   if (bestLength < 2) bestStart = -1;
 
   std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 8; ++i) {
     if (i == bestStart) {
       out.append("::");
@@ -59,14 +53,7 @@ std::string formatIpv6(const unsigned char (&bytes)[16]) {
       continue;
     }
     if (i > 0 && i != bestStart + bestLength) out.push_back(':');
-    char digits[4];
-    int n = 0;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      unsigned nibble = (groups[i] >> shift) & 0xF;
-      if (n == 0 && nibble == 0 && shift > 0) continue;
-      digits[n++] = kHex[nibble];
-    }
-    out.append(digits, static_cast<std::size_t>(n));
+    appendHex(out, groups[i]);  // without leading zeros, as RFC 5952 section 4.1 asks
   }
   return out;
 }
@@ -86,10 +73,9 @@ std::optional<SocketAddress> SocketAddress::fromSockaddr(const sockaddr* address
       sockaddr_in6 v6;
       std::memcpy(&v6, address, sizeof v6);
       if (v6.sin6_scope_id == 0) return ipv6(v6.sin6_addr, ntohs(v6.sin6_port));
-      char index[12];
-      auto end = std::to_chars(index, index + sizeof index, v6.sin6_scope_id).ptr;
-      return ipv6(v6.sin6_addr, ntohs(v6.sin6_port),
-                  {index, static_cast<std::size_t>(end - index)});
+      std::string index;  // ten digits at most, within the string's inline buffer
+      appendDecimal(index, v6.sin6_scope_id);
+      return ipv6(v6.sin6_addr, ntohs(v6.sin6_port), index);
     }
     case AF_UNSPEC:
       return noIp(0);
