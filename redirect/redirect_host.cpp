@@ -19,7 +19,6 @@ enum : std::uint8_t {
   kReject = 1 << 0,  // never allowed anywhere in a request host, port included
   kColon = 1 << 1,
   kLabel = 1 << 2,  // ASCII letter, digit or hyphen
-  kHex = 1 << 3,
 };
 
 constexpr std::array<std::uint8_t, 256> kClass = [] {
@@ -28,11 +27,9 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
   // header list: any of them means the client's text cannot be a plain host.
   for (unsigned char c : std::string_view("\r\n\t /\\@,;#?")) table[c] |= kReject;
   table[':'] |= kColon;
-  for (int c = '0'; c <= '9'; ++c) table[c] |= kLabel | kHex;
+  for (int c = '0'; c <= '9'; ++c) table[c] |= kLabel;
   for (int c = 'a'; c <= 'z'; ++c) table[c] |= kLabel;
   for (int c = 'A'; c <= 'Z'; ++c) table[c] |= kLabel;
-  for (int c = 'a'; c <= 'f'; ++c) table[c] |= kHex;
-  for (int c = 'A'; c <= 'F'; ++c) table[c] |= kHex;
   table['-'] |= kLabel;
   return table;
 }();

@@ -15,9 +15,8 @@ enum : std::uint8_t {
   kTchar = 1 << 0,      // RFC 9110 token characters
   kHostByte = 1 << 1,   // bytes allowed in a target's host (escapes aside)
   kHostField = 1 << 2,  // bytes allowed in a Host field value
-  kHex = 1 << 3,
-  kUserinfo = 1 << 4,  // RFC 3986 userinfo, escapes aside
-  kZone = 1 << 5,      // RFC 6874 zone identifier (unreserved), escapes aside
+  kUserinfo = 1 << 3,   // RFC 3986 userinfo, escapes aside
+  kZone = 1 << 4,       // RFC 6874 zone identifier (unreserved), escapes aside
 };
 
 constexpr std::array<std::uint8_t, 256> makeClasses() {
@@ -27,10 +26,7 @@ constexpr std::array<std::uint8_t, 256> makeClasses() {
   };
   for (int c = 'a'; c <= 'z'; ++c) t[c] |= kTchar | kHostByte | kHostField | kUserinfo | kZone;
   for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kTchar | kHostByte | kHostField | kUserinfo | kZone;
-  for (int c = '0'; c <= '9'; ++c) {
-    t[c] |= kTchar | kHostByte | kHostField | kHex | kUserinfo | kZone;
-  }
-  add("abcdefABCDEF", kHex);
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kTchar | kHostByte | kHostField | kUserinfo | kZone;
   add("!#$%&'*+-.^_`|~", kTchar);
   add("\"!$&'()*+,-.:;<=>[]_~", kHostByte);
   add("!$%&'()*+,-.:;=[]_~", kHostField);
