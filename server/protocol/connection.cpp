@@ -75,6 +75,12 @@ ConnectionScratch::Block ConnectionScratch::lendOutput() {
   return spare;
 }
 
+void ConnectionScratch::trimOutput() noexcept {
+  // A buffer grown for a batch of replies frames single ones from a smaller one again, so that
+  // it can be lent once more.
+  if (output.capacity() > kSpareCapacity / 4) std::string().swap(output);
+}
+
 void ConnectionScratch::giveBack(Block block) noexcept {
   if (block->capacity() > kSpareCapacity || spares.size() >= kSpareBlocks) return;
   block->clear();
@@ -292,15 +298,19 @@ void Connection::tookOutput(std::size_t count, ConnectionScratch& scratch) {
     std::size_t rest = scratch.output.size() - count;
     if (rest == 0) {
       scratch.output.clear();
-    } else if (count == 0 && scratch.output.capacity() <= ConnectionScratch::kSpareCapacity) {
-      // Every reply on a backend whose sends complete later: the framing buffer itself is lent.
+    } else if (count == 0 && scratch.output.capacity() <= rest + kHeldMinimum) {
+      // The replies of a backend whose sends complete later: the framing buffer itself is lent,
+      // as long as it is not much larger than they are, since a send to a client that stops
+      // reading keeps it for as long as the client does.
       output_ = scratch.lendOutput();
       outputAt_ = 0;
     } else {
-      // A socket that took part, or a buffer grown far beyond a reply: the rest, in storage of
-      // its own size, is what a client that stops reading makes the connection hold.
+      // A socket that took part, or a buffer grown beyond the replies in it (a batch of
+      // pipelined ones before): the rest, in storage of its own size, is what a client that
+      // stops reading makes the connection hold.
       auto kept = std::make_unique<std::string>(std::string_view(scratch.output).substr(count));
       scratch.output.clear();
+      scratch.trimOutput();
       output_ = std::move(kept);
       outputAt_ = 0;
     }

@@ -70,6 +70,8 @@ class ConnectionScratch {
   // goes on in a spare block. Throws std::bad_alloc.
   Block lendOutput();
   void giveBack(Block block) noexcept;
+  // Lets go of a framing buffer that has grown large.
+  void trimOutput() noexcept;
 
   std::string output;  // framed replies, sent from here when the socket takes them at once
   std::vector<Block> spares;
