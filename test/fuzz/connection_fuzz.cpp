@@ -22,7 +22,7 @@
 //   5-8    the time that passes before each piece and before the client's end, in turn: 2 * t * t
 //          milliseconds (up to 130 s, against deadlines of 5 s, 30 s and 500 ms)
 //   9-12   each send, in turn: bits 0-6 how much the socket takes, 0 all it may, 1 nothing, n
-//          (n - 1)^2 bytes at most; bit 7 the send completes later (see Backend::send)
+//          (n - 1)^2 bytes at most; bit 7 the send completes later (see support::SendPlan)
 //
 // Every violation prints what was wrong and aborts, so that libFuzzer keeps the input.
 #include <arpa/inet.h>
@@ -33,9 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,19 +41,17 @@
 #include "redirect/handler.hpp"
 #include "redirect/redirect_host.hpp"
 #include "redirect/target_url.hpp"
-#include "server/io/loop_settings.hpp"
 #include "server/protocol/connection.hpp"
 #include "server/protocol/framing.hpp"
 #include "server/protocol/request_body.hpp"
 #include "server/protocol/request_head.hpp"
 #include "test/fuzz/reference.hpp"
+#include "test/support/backend_simulator.hpp"
 
 namespace {
 
 using server::protocol::Connection;
 using server::protocol::ConnectionStep;
-using server::protocol::Deadline;
-using Millis = std::chrono::milliseconds;
 
 [[noreturn]] void fail(std::string_view what, std::string_view context = {}) {
   std::fprintf(stderr, "connection_fuzz: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -262,9 +258,8 @@ std::string documentedHost(const server::protocol::RequestHead& head) {
 constexpr std::string_view kDate = "Thu, 01 Jan 1970 00:00:00 GMT";
 
 struct Recorder {
-  const Connection* connection = nullptr;
-  // The bytes of the received() call under way; empty in any other call.
-  std::string_view arrival;
+  // The run's backend: the connection, and the bytes of the received() call under way.
+  const support::BackendSimulator* backend = nullptr;
   std::vector<Call> calls;
   // The longest framed form of a reply the handler wrote, for the bound on held bytes.
   std::size_t longestReply = 0;
@@ -273,11 +268,12 @@ struct Recorder {
     // The head lies in the bytes just handed over, or in the core's own storage, which then holds
     // at least all of it.
     const char* start = request.method.data();
+    std::string_view arrival = backend->arrival();
     std::less<const char*> before;
     bool inArrival = !arrival.empty() && !before(start, arrival.data()) &&
                      before(start, arrival.data() + arrival.size());
     std::size_t room = inArrival ? static_cast<std::size_t>(arrival.data() + arrival.size() - start)
-                                 : connection->heldBytes();
+                                 : backend->connection().heldBytes();
     std::size_t length = headLength(start, room);
     require(length <= server::protocol::kHeadSizeLimit,
             "a head longer than the head size limit was accepted", {start, length});
@@ -802,8 +798,8 @@ std::size_t longestServiceReply() {
 //    than four bytes of the next request, or nothing while it skips a body (the skip consumes
 //    all it is given). From there one arrival adds at most kReceiveSize; what the core does not
 //    use of it, because kOutputBatch bytes of replies wait, it keeps; while they wait, at most
-//    one more arrival comes (the one under way, see Backend::send), and it is kept whole. Storage
-//    grows to what it needs or by kHeldMinimum, and keeps its size until it is empty.
+//    one more arrival comes (the one under way, see support::SendPlan), and it is kept whole.
+//    Storage grows to what it needs or by kHeldMinimum, and keeps its size until it is empty.
 //  - Output, only while the core offers bytes (whenever it asks for input it has sent all): the
 //    replies framed in one call, which stop once kOutputBatch bytes wait, so less than
 //    kOutputBatch plus one reply.
@@ -819,33 +815,35 @@ std::size_t heldBound(std::size_t partialHead, std::size_t longestReply, bool of
 
 // ---- The backend
 
-// The deadlines' durations, as the daemon arms them.
-Millis durationOf(Deadline deadline) {
-  switch (deadline) {
-    case Deadline::header:
-      return server::io::kHeaderTimeout;
-    case Deadline::idle:
-      return server::io::kIdleTimeout;
-    case Deadline::linger:
-      return server::io::kLingerTime;
-    case Deadline::none:
-      break;
-  }
-  return Millis::max();
-}
-
-enum class ClientEnd : std::uint8_t { shutdown, reset, hold };
+using support::ClientEnd;
+using support::Millis;
 
 struct Script {
-  std::vector<std::string> pieces;
+  // Each piece with the time that passes before it.
+  std::vector<support::Piece> pieces;
+  Millis endAfter{0};  // after the last piece, before the client's end
   StreamFacts facts;
   ClientEnd end = ClientEnd::shutdown;
   std::size_t sendLimit = static_cast<std::size_t>(-1);
-  std::array<std::uint8_t, 4> gaps{};
   std::array<std::uint8_t, 4> sends{};
   unsigned localAddress = 0;
   int targetPort = 8800;
 };
+
+// The client's pieces, each after the next of the gaps in turn, 2 * t * t milliseconds; the
+// client's end after the gap that follows the last piece's.
+std::vector<support::Piece> scheduled(std::vector<std::string> pieces,
+                                      const std::array<std::uint8_t, 4>& gaps, Millis& endAfter) {
+  auto gap = [&gaps](std::size_t i) {
+    std::size_t t = gaps[i % gaps.size()];
+    return Millis(2 * t * t);
+  };
+  std::vector<support::Piece> out;
+  out.reserve(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) out.push_back({std::move(pieces[i]), gap(i)});
+  endAfter = gap(pieces.size());
+  return out;
+}
 
 struct Run {
   std::string received;
@@ -855,14 +853,16 @@ struct Run {
   bool timedOutEarly = false;
 };
 
-// Plays the script against the core as a backend would: one call at a time, each step applied
-// before the next call, the client's bytes handed over at most kReceiveSize at a time in a heap
-// buffer of exactly their size that is spoiled and freed once the call returns (a backend reuses
-// its buffer: whatever the core keeps it must have copied), on a clock of its own.
-class Backend {
+// Plays the script against the core with the shared backend simulator, which checks the step
+// contract after every step (offered bytes stay put until sent(), nothing is sent after the
+// shutdown, a passed deadline closes, ...); this client adds its send schedule, its reset once it
+// has received enough, and the bound on what the core holds. Every reply is dated at the epoch,
+// so that runs on different schedules give the same bytes.
+class Backend final : public support::BackendSimulator {
  public:
   Backend(const Script& script, std::size_t resetAfterReceiving)
-      : script_(script),
+      : BackendSimulator(script.pieces, script.end, script.endAfter, {.datesFollowClock = false}),
+        script_(script),
         resetAfterReceiving_(resetAfterReceiving),
         partialHead_(std::min(std::max<std::size_t>(script.facts.longestWithoutEnd, 3),
                               server::protocol::kHeadSizeLimit - 1)),
@@ -874,184 +874,64 @@ class Backend {
       handler(reply, request);
       recorder_.measure(reply);
     };
-    scratch_.setDate(kDate);
+    recorder_.backend = this;
   }
 
-  Run run() {
-    Connection connection(settings_, contextFor(script_.localAddress));
-    connection_ = &connection;
-    recorder_.connection = &connection;
-    nextAt_ = gap();
-    take(connection.start());
-    while (!step_.close) {
-      check();
-      if (resetAfterReceiving_ != 0 && received_.size() >= resetAfterReceiving_) {
-        cut();
-      } else if (!step_.send.empty()) {
-        send();
-      } else {
-        wait();
-      }
-    }
-    require(step_.send.empty(), "a step that closes and sends");
-    return {std::move(received_), std::move(recorder_.calls), ending_, timedOutEarly_};
+  Run play() {
+    support::SimulatedRun played = run(settings_, contextFor(script_.localAddress));
+    require(played.closed, "the connection does not come to an end");
+    Ending ending = played.reset == support::ClientReset::whileWaiting   ? Ending::resetWhileIdle
+                    : played.reset == support::ClientReset::whileSending ? Ending::cut
+                                                                         : Ending::closed;
+    return {std::move(played.received), std::move(recorder_.calls), ending,
+            played.deadlineCutClientShort};
   }
 
  private:
-  // Takes the step a call returned, and a copy of the bytes it offers, before anything else
-  // happens (the arrival's buffer is spoiled only after this).
-  void take(ConnectionStep step) {
-    step_ = step;
-    offered_.assign(step.send);
-  }
+  void breach(std::string_view what, std::string_view context) override { fail(what, context); }
 
-  // What holds after every step.
-  void check() {
+  // What holds after every step besides the step contract.
+  void stepped(const ConnectionStep& step) override {
     std::size_t longestReply = std::max(serviceReply_, recorder_.longestReply);
-    std::size_t held = connection_->heldBytes();
-    std::size_t bound = heldBound(partialHead_, longestReply, !step_.send.empty());
+    std::size_t held = connection().heldBytes();
+    std::size_t bound = heldBound(partialHead_, longestReply, !step.send.empty());
     if (held > bound) {
       fail("the core holds more than its bound",
            "held " + std::to_string(held) + ", bound " + std::to_string(bound) + ", partial head " +
                std::to_string(partialHead_) + ", longest reply " + std::to_string(longestReply));
     }
-    require(!step_.shutdownSending || step_.send.empty(), "a step that shuts down and sends");
-    require(!shutDown_ || step_.send.empty(), "bytes offered after the sending side was shut down");
-    shutDown_ = shutDown_ || step_.shutdownSending;
-    // A backend may hold bytes announced as the last back for the FIN: nothing but the rest of
-    // them and the close may follow.
-    require(!announced_ || (!step_.send.empty() && step_.closeAfterSend && !step_.shutdownSending),
-            "bytes announced as the last were followed by more than the close");
-    announced_ = announced_ || (!step_.send.empty() && step_.closeAfterSend);
-    require(!step_.send.empty() || step_.receive, "a step that neither sends, receives nor closes");
-    require(step_.send.empty() || !step_.receive, "a step that takes input while output waits");
-    if (step_.deadline == Deadline::none) {
-      armed_ = Deadline::none;
-      armedAt_ = Millis::max();
-    } else if (step_.restartDeadline || step_.deadline != armed_) {
-      armed_ = step_.deadline;
-      armedAt_ = now_ + durationOf(armed_);
-    }
-    if (step_.receive) readArmed_ = true;
   }
 
-  // The socket takes what the schedule allows. A send that completes later (io_uring) is
-  // prepared as such a backend does: keepOutput() first, so that the core keeps the bytes in its
-  // own storage while the kernel reads them; meanwhile the receive that was armed before the core
-  // stopped reading may still complete once, with bytes or with the end of the input.
-  void send() {
-    std::uint8_t s = script_.sends[sends_++ % script_.sends.size()];
-    if ((s & 0x80) != 0) {
-      std::string offered = offered_;
-      take(connection_->keepOutput(scratch_));
-      require(step_.send == offered && !step_.close,
-              "bytes the socket did not take are not offered again unchanged", offered);
-      check();
-      if (readArmed_) {
-        readArmed_ = false;
-        if (next_ < script_.pieces.size()) {
-          now_ = std::max(now_, nextAt_);
-          arrive();
-        } else if (script_.end == ClientEnd::shutdown && !inputEnded_) {
-          now_ = std::max(now_, nextAt_);
-          inputEnded_ = true;
-          take(connection_->endOfInput(scratch_));
-        }
-        require(step_.send == offered && !step_.close,
-                "the bytes on their way changed before the socket took them", offered);
-        check();
-      }
-    }
+  // The socket takes what the schedule allows, and the send completes later when it says so.
+  support::SendPlan planSend() override {
+    std::uint8_t s = script_.sends[sends_ % script_.sends.size()];
+    bool later = (s & 0x80) != 0;
+    // The client goes away while replies are on their way: the send fails, with the bytes still
+    // offered (a send that was taken at once) or kept (one that completes later).
+    if (cutNow()) return {.later = later, .fails = true};
+    ++sends_;
     std::size_t amount = s & 0x7F;
     std::size_t limit = amount == 0 || readingAgain_ ? static_cast<std::size_t>(-1)
                         : amount == 1                ? 0
                                                      : (amount - 1) * (amount - 1);
     limit = std::min(limit, script_.sendLimit);
-    if (resetAfterReceiving_ != 0) limit = std::min(limit, resetAfterReceiving_ - received_.size());
-    std::size_t count = std::min(limit, offered_.size());
-    require(step_.send == offered_, "offered bytes changed before sent()", offered_);
-    received_.append(offered_, 0, count);
-    std::string rest = offered_.substr(count);
-    take(count == 0 ? connection_->keepOutput(scratch_) : connection_->sent(count, scratch_));
-    if (!rest.empty()) {
-      require(step_.send == rest && !step_.close,
-              "the rest of a partial send is not offered next, unchanged", rest);
-    }
+    if (resetAfterReceiving_ != 0)
+      limit = std::min(limit, resetAfterReceiving_ - received().size());
     // A client that stops reading for a while: once a whole round of the schedule took nothing,
     // it reads everything from then on.
-    zeroSends_ = count == 0 ? zeroSends_ + 1 : 0;
+    zeroSends_ = limit == 0 ? zeroSends_ + 1 : 0;
     if (zeroSends_ > script_.sends.size()) readingAgain_ = true;
+    return {.take = limit, .later = later};
   }
 
-  // The core waits for input: the client's next piece, its end, or the armed deadline, whichever
-  // comes first.
-  void wait() {
-    require(!inputEnded_, "the core waits for input after the end of the input");
-    require(!shutDown_ || armed_ != Deadline::none, "a linger without a deadline");
-    bool pieceNext = next_ < script_.pieces.size();
-    bool endNext = !pieceNext && script_.end != ClientEnd::hold;
-    if (armed_ != Deadline::none && (!(pieceNext || endNext) || armedAt_ <= nextAt_)) {
-      now_ = armedAt_;
-      armed_ = Deadline::none;
-      timedOutEarly_ = pieceNext || endNext;
-      take(connection_->deadlinePassed(scratch_));
-      require(step_.close && step_.send.empty(), "a passed deadline does not close at once");
-      return;
-    }
-    if (pieceNext) {
-      now_ = nextAt_;
-      arrive();
-      return;
-    }
-    if (endNext && script_.end == ClientEnd::shutdown) {
-      now_ = nextAt_;
-      inputEnded_ = true;
-      take(connection_->endOfInput(scratch_));
-      return;
-    }
-    // A reset, or a client that holds a connection that waits without a deadline (for a body):
-    // it resets in the end.
-    take(connection_->failed(scratch_));
-    require(step_.close, "a failed connection does not close");
-    ending_ = Ending::resetWhileIdle;
+  // The client goes away once it has received what it meant to; and a client that holds a
+  // connection that waits without a deadline (for a body) resets it in the end.
+  bool resetsWhileWaiting() override {
+    return cutNow() || (script_.end == ClientEnd::hold && piecesDelivered() && !deadlineArmed());
   }
 
-  // The next piece, or the next kReceiveSize bytes of it.
-  void arrive() {
-    const std::string& piece = script_.pieces[next_];
-    std::size_t n = std::min(piece.size() - offset_, Connection::kReceiveSize);
-    if (n != 0) {
-      std::unique_ptr<char[]> buffer(new char[n]);
-      std::memcpy(buffer.get(), piece.data() + offset_, n);
-      recorder_.arrival = {buffer.get(), n};
-      take(connection_->received(recorder_.arrival, scratch_));
-      recorder_.arrival = {};
-      std::memset(buffer.get(), 0xEE, n);
-    }
-    offset_ += n;
-    if (offset_ == piece.size()) {
-      offset_ = 0;
-      ++next_;
-      nextAt_ = now_ + gap();
-    }
-  }
-
-  // The client goes away while replies are on their way: the send fails, with the bytes still
-  // offered (a send that was taken at once) or kept (one that completes later).
-  void cut() {
-    if (!step_.send.empty() && (script_.sends[sends_ % script_.sends.size()] & 0x80) != 0) {
-      std::string offered = offered_;
-      take(connection_->keepOutput(scratch_));
-      require(step_.send == offered, "bytes the socket did not take are not offered again");
-    }
-    take(connection_->failed(scratch_));
-    require(step_.close, "a failed connection does not close");
-    ending_ = Ending::cut;
-  }
-
-  Millis gap() {
-    std::size_t t = script_.gaps[gaps_++ % script_.gaps.size()];
-    return Millis(2 * t * t);
+  bool cutNow() const {
+    return resetAfterReceiving_ != 0 && received().size() >= resetAfterReceiving_;
   }
 
   const Script& script_;
@@ -1060,28 +940,9 @@ class Backend {
   std::size_t serviceReply_;
   Recorder recorder_;
   server::protocol::ConnectionSettings settings_;
-  server::protocol::ConnectionScratch scratch_;
-  Connection* connection_ = nullptr;
-  ConnectionStep step_;
-  std::string offered_;
-  std::string received_;
-  Ending ending_ = Ending::closed;
-  // The clock, the armed deadline, and the client's next event.
-  Millis now_{0};
-  Deadline armed_ = Deadline::none;
-  Millis armedAt_ = Millis::max();
-  std::size_t next_ = 0;
-  std::size_t offset_ = 0;
-  Millis nextAt_{0};
-  std::size_t gaps_ = 0;
   std::size_t sends_ = 0;
   std::size_t zeroSends_ = 0;
   bool readingAgain_ = false;
-  bool readArmed_ = false;
-  bool inputEnded_ = false;
-  bool shutDown_ = false;
-  bool announced_ = false;  // bytes were offered as the last before the close
-  bool timedOutEarly_ = false;
 };
 
 }  // namespace
@@ -1100,13 +961,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char separator = static_cast<char>(data[2]);
   std::size_t resetAfterReceiving = data[3] == 0 ? 0 : 16 * (std::size_t{data[3]} - 1) + 1;
   script.targetPort = kTargetPorts[data[4] % std::size(kTargetPorts)];
-  std::copy_n(data + 5, 4, script.gaps.begin());
+  std::array<std::uint8_t, 4> gaps{};
+  std::copy_n(data + 5, 4, gaps.begin());
   std::copy_n(data + 9, 4, script.sends.begin());
   std::string_view bytes(reinterpret_cast<const char*>(data) + kControl, size - kControl);
-  script.pieces = splitPieces(bytes, lengthPrefixed, separator);
-  script.facts = streamFacts(script.pieces);
+  std::vector<std::string> pieces = splitPieces(bytes, lengthPrefixed, separator);
+  script.facts = streamFacts(pieces);
+  script.pieces = scheduled(std::move(pieces), gaps, script.endAfter);
 
-  Run full = Backend(script, 0).run();
+  Run full = Backend(script, 0).play();
   ReplyChecker(full.received, full.calls, kLocalAddresses[script.localAddress].fallback,
                script.targetPort, script.facts, full.ending)
       .run();
@@ -1117,11 +980,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // is offered, gets the same bytes.
     Script whole = script;
     whole.pieces.assign(1, {});
-    for (const std::string& p : script.pieces) whole.pieces[0] += p;
+    for (const support::Piece& p : script.pieces) whole.pieces[0].bytes += p.bytes;
+    whole.endAfter = {};
     whole.sendLimit = static_cast<std::size_t>(-1);
-    whole.gaps = {};
     whole.sends = {};
-    Run plain = Backend(whole, 0).run();
+    Run plain = Backend(whole, 0).play();
     require(plain.received == full.received,
             "the replies depend on how the bytes arrived or how the socket took them",
             plain.received);
@@ -1130,7 +993,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (resetAfterReceiving != 0) {
     // A client that goes away while replies are on their way ends the connection; what it got
     // until then is what it would have got anyway.
-    Run cut = Backend(script, resetAfterReceiving).run();
+    Run cut = Backend(script, resetAfterReceiving).play();
     require(cut.received.size() <= resetAfterReceiving &&
                 cut.received.size() <= full.received.size() &&
                 full.received.compare(0, cut.received.size(), cut.received) == 0,

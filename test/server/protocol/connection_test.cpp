@@ -35,8 +35,11 @@ const ConnectionSettings& settings() {
   return s;
 }
 
+// Every run holds the core to the whole step contract, whatever else the test judges.
 ClientOutcome play(ClientScript script) {
-  return support::playClient(settings(), script);
+  ClientOutcome out = support::playClient(settings(), script);
+  EXPECT_EQ(out.breach, "");
+  return out;
 }
 
 ClientScript script(std::vector<std::string> pieces, bool end = true) {
