@@ -124,8 +124,10 @@ def checkWrapperLog(path):
 
 
 def childEnvironment(**overrides):
-    """The environment for the daemon and for curl: no proxy settings, TZ and the like as given."""
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    """The environment for the daemon and for curl: no proxy settings, TZ and the like as given.
+    A NOTIFY_SOCKET of whoever runs the tests is left out, so that no daemon of a test reports to
+    a service manager; the readiness tests give one of their own."""
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and k != "NOTIFY_SOCKET"}
     env.update(overrides)
     return env
 
