@@ -4,8 +4,10 @@
 # tests and the fault and load tests. Then the unit and wire tests once more under
 # AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, the wire tests with
 # the daemon under valgrind's memcheck, a short run of every fuzz target, the benchmark driver
-# in its smoke mode, and the unit and wire tests built with Debian 13's compiler and liburing in
-# a Debian 13 root. Every suite that starts the daemon runs on both backends.
+# in its smoke mode, the Debian package built, checked by lintian, installed, upgraded, purged and
+# tested by autopkgtest in clean Debian 12 and Debian 13 roots, and the unit and wire tests built
+# with Debian 13's compiler and liburing. Every suite that starts the daemon runs on both
+# backends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -101,8 +103,10 @@ stage "benchmark driver, smoke mode"
 # A second per figure, to keep the driver working; it asserts nothing about the figures.
 python3 bench/run.py --smoke
 
-stage "Debian 13: build with its g++ and liburing, unit and wire tests"
-# In a Debian 13 root made afresh from the archive (about a minute) and removed afterwards.
-scripts/debian13.sh
+# Each in a root made afresh from the archive (about a minute) and removed afterwards.
+stage "Debian 12: the package, built with only its build dependencies, lintian, autopkgtest"
+scripts/debian.sh bookworm package
+stage "Debian 13: the package as in Debian 12, then the unit and wire tests with its g++ 14"
+scripts/debian.sh trixie package tests
 
 stage "done"
