@@ -94,8 +94,9 @@ if [ "${1:-}" = "--inside" ]; then
     inRoot dpkg-query -W -f '${Package}\n' | sort >"$root/build/packages.before"
     quietly inRoot sh -c 'cd /build/redirector && apt-get build-dep -y -qq ./'
     inRoot dpkg-query -W -f '${Package}\n' | sort >"$root/build/packages.after"
-    echo "installed: $(comm -13 "$root/build/packages.before" "$root/build/packages.after" | wc -l) packages for" \
-      "$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$root/build/redirector/debian/control" | grep '^ ' | tr -d '\n')"
+    echo "installed: $(comm -13 "$root/build/packages.before" "$root/build/packages.after" | wc -l)" \
+      "packages for $(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$root/build/redirector/debian/control" |
+        grep '^ ' | tr -s ' \n' ' ' | sed 's/^ //; s/, *$//')"
 
     echo "== dpkg-buildpackage -us -uc -b ($version)"
     if ! asBuilder /build/redirector env DEB_BUILD_OPTIONS="parallel=$jobs" \
@@ -141,6 +142,10 @@ if [ "${1:-}" = "--inside" ]; then
       return 1
     fi
     grep -E 'dpkg-deb: building' "$root/build/build-next.log"
+    if grep -E 'tests passed|tests failed' "$root/build/build-next.log"; then
+      echo "debian.sh: the nocheck build ran tests" >&2
+      return 1
+    fi
 
     echo "== install, upgrade, remove, purge"
     # systemctl for the administrator's enable; the package's dependencies beforehand, so that
