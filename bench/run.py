@@ -63,8 +63,8 @@ class DriverError(Exception):
 
 
 def ensure_tools():
-    """Installs the Debian packages whose programs are missing, updating the lists only if the
-    first attempt fails (a fresh machine may not have them yet)."""
+    """Installs the Debian packages whose programs are missing, through scripts/deps.sh: it starts
+    no service that they bring (nginx's) and leaves none of them enabled."""
     wanted = {"wrk": "wrk", "nginx": "nginx", "curl": "curl", "cmake": "cmake",
               "ninja": "ninja-build", "taskset": "util-linux", "g++": "g++"}
     missing = [pkg for tool, pkg in wanted.items()
@@ -77,17 +77,8 @@ def ensure_tools():
     if not missing:
         return
     log(f"installing: {' '.join(missing)}")
-    command = ["apt-get", "install", "-y", "--no-install-recommends", *missing]
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    if subprocess.run(command, env=env).returncode == 0:
-        return
-    subprocess.run(["apt-get", "update"], env=env, check=False)
-    if subprocess.run(command, env=env).returncode == 0:
-        return
-    # Older releases ship the small build under its own name.
-    fallback = ["nginx-light" if pkg == "nginx" else pkg for pkg in missing]
-    if subprocess.run(command[:5] + fallback, env=env).returncode != 0:
-        raise DriverError("apt-get could not install " + " ".join(missing))
+    if subprocess.run([str(REPO / "scripts" / "deps.sh"), "--build", *missing]).returncode != 0:
+        raise DriverError("scripts/deps.sh could not install " + " ".join(missing))
 
 
 def build(build_dir):

@@ -7,8 +7,9 @@
 #   scripts/fuzz.sh [seconds per target, default 30] [target ...]
 #
 # Targets: connection redirect_host target_url command_line (default: all, one after another).
-# FUZZ_SCRATCH=dir keeps the new corpus entries, logs and findings there (default: a new temporary
-# directory, named at the end).
+# FUZZ_SCRATCH=dir keeps the new corpus entries, logs and findings there. Without it they go to a
+# new temporary directory, which is removed at the end unless a target found something: then it
+# stays, and its name is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,7 +30,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DREDIRECTOR_FUZZ=O
   -DREDIRECTOR_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target "${targets[@]/%/_fuzz}" -j2
 
-scratch=${FUZZ_SCRATCH:-$(mktemp -d /tmp/redirector-fuzz.XXXXXX)}
+scratch=${FUZZ_SCRATCH:-}
+if [[ -z $scratch ]]; then
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/redirector-fuzz.XXXXXX")
+  # Kept only after a finding (status 1); gone after a clean run, a bad argument or an interrupt.
+  trap 'status=$?; [[ $status -eq 1 ]] || rm -rf "$scratch"; exit $status' EXIT
+fi
 status=0
 for t in "${targets[@]}"; do
   if [[ -z ${maxLen[$t]:-} ]]; then
@@ -55,5 +61,5 @@ for t in "${targets[@]}"; do
     status=1
   fi
 done
-echo "scratch: $scratch"
+if [[ -n ${FUZZ_SCRATCH:-} || $status -ne 0 ]]; then echo "scratch: $scratch"; fi
 exit $status

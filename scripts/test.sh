@@ -4,11 +4,29 @@
 # tests and the fault and load tests. Then the unit and wire tests once more under
 # AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, the wire tests with
 # the daemon under valgrind's memcheck, a short run of every fuzz target, the benchmark driver
-# in its smoke mode, and the unit and wire tests built with Debian 13's compiler and liburing in
-# a Debian 13 root. Every suite that starts the daemon runs on both backends.
+# in its smoke mode, the Debian package built, checked by lintian, installed, upgraded, purged and
+# tested by autopkgtest in clean Debian 12 and Debian 13 roots, and the unit and wire tests built
+# with Debian 13's compiler and liburing. Every suite that starts the daemon runs on both
+# backends. What the run makes in the temporary directory goes when it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+
+# The port allocator's files (test/e2e/support.py) are shared by every test process of this user,
+# of this run and of any other at the same time: they are removed at the end only when an
+# exclusive lock on their users file shows that no test process is left.
+removePortFiles() {
+  local base
+  base="${TMPDIR:-/tmp}/redirector-test-ports.$(id -u)"
+  [[ -e $base.users ]] || return 0
+  (flock -n -x 9 && rm -f "$base" "$base.8799" "$base.users") 9<"$base.users" || true
+}
+valgrindCopy=""
+finish() {
+  [[ -z $valgrindCopy ]] || rm -rf "$valgrindCopy"
+  removePortFiles
+}
+trap finish EXIT
 
 stage() {
   printf '\n== %s (%d s so far)\n' "$1" "$SECONDS"
@@ -69,13 +87,12 @@ if [ "$(id -u)" -eq 0 ]; then
   # The privilege drop signals every thread with the last real-time signal, which valgrind keeps
   # for itself, so as root the drop would fail: the daemon runs as the user it would drop to, from
   # a copy that this user can reach wherever the tree lies.
-  scratch="$(mktemp -d)"
-  trap 'rm -rf "$scratch"' EXIT
-  chmod 755 "$scratch"
-  cp "$daemon" "$scratch/redirector"
-  cp "$sandbox" "$scratch/identity_sandbox"
-  daemon="$scratch/redirector"
-  sandbox="$scratch/identity_sandbox"
+  valgrindCopy="$(mktemp -d "${TMPDIR:-/tmp}/redirector-valgrind.XXXXXX")"
+  chmod 755 "$valgrindCopy"
+  cp "$daemon" "$valgrindCopy/redirector"
+  cp "$sandbox" "$valgrindCopy/identity_sandbox"
+  daemon="$valgrindCopy/redirector"
+  sandbox="$valgrindCopy/identity_sandbox"
   runAs="setpriv --reuid=65534 --regid=65534 --clear-groups --"
 fi
 # On epoll, with io_uring refused by the sandbox. Memcheck cannot check the io_uring backend:
@@ -101,8 +118,10 @@ stage "benchmark driver, smoke mode"
 # A second per figure, to keep the driver working; it asserts nothing about the figures.
 python3 bench/run.py --smoke
 
-stage "Debian 13: build with its g++ and liburing, unit and wire tests"
-# In a Debian 13 root made afresh from the archive (about a minute) and removed afterwards.
-scripts/debian13.sh
+# Each in a root made afresh from the archive (about a minute) and removed afterwards.
+stage "Debian 12: the package, built with only its build dependencies, lintian, autopkgtest"
+scripts/debian.sh bookworm package
+stage "Debian 13: the package as in Debian 12, then the unit and wire tests with its g++ 14"
+scripts/debian.sh trixie package tests
 
 stage "done"

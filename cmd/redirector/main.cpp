@@ -13,6 +13,7 @@
 
 #include "cmd/redirector/command_line.hpp"
 #include "cmd/redirector/privileges.hpp"
+#include "cmd/redirector/readiness.hpp"
 #include "redirect/handler.hpp"
 #include "server/io/http_service.hpp"
 #include "server/io/listener.hpp"
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
   server::logLine("HTTP redirect listening on :" + std::to_string(listenPort) +
                   " -> HTTPS :" + std::to_string(targetPort) + " uid=" + std::to_string(uid) +
                   " gid=" + std::to_string(gid));
+  cmd::notifyReady();
 
   // 7. Serve until accepting fails for good.
   server::io::ServeOutcome outcome = service.serve(listener);

@@ -124,8 +124,10 @@ def checkWrapperLog(path):
 
 
 def childEnvironment(**overrides):
-    """The environment for the daemon and for curl: no proxy settings, TZ and the like as given."""
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    """The environment for the daemon and for curl: no proxy settings, TZ and the like as given.
+    A NOTIFY_SOCKET of whoever runs the tests is left out, so that no daemon of a test reports to
+    a service manager; the readiness tests give one of their own."""
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and k != "NOTIFY_SOCKET"}
     env.update(overrides)
     return env
 
@@ -149,6 +151,28 @@ PORT_RANGE = range(20000, 65536)
 PRIVILEGED_PORT_RANGE = range(600, 1024)
 DEFAULT_PORTS = (8799, 8800)
 PORT_STATE = os.path.join(tempfile.gettempdir(), f"redirector-test-ports.{os.geteuid()}")
+# Every process that uses the state holds this file with a shared lock for as long as it lives.
+# The test command (scripts/test.sh), when it ends, removes the allocator's files only if it can
+# lock this one exclusively: then no test process of any run is left that could need them.
+PORT_USERS = PORT_STATE + ".users"
+_portUsers = None
+
+
+def _usePortFiles():
+    """Takes this process's shared hold on PORT_USERS, once. A file that was removed between the
+    open and the lock is no longer the one the others lock: it is opened afresh."""
+    global _portUsers
+    while _portUsers is None:
+        fd = os.open(PORT_USERS, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_SH)
+        try:
+            current = os.stat(PORT_USERS, follow_symlinks=False).st_ino == os.fstat(fd).st_ino
+        except FileNotFoundError:
+            current = False
+        if current:
+            _portUsers = fd
+        else:
+            os.close(fd)
 
 
 def _portRanges(path):
@@ -205,6 +229,7 @@ def freePort(privileged=False):
     """A TCP port that is free on IPv4 and IPv6 right now and that no test, in this process or
     another, has been given since the sequence last wrapped around; privileged: one below 1024."""
     ports = _candidatePorts(privileged)
+    _usePortFiles()
     fd = os.open(PORT_STATE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     try:
         if os.fstat(fd).st_uid != os.geteuid():
@@ -237,6 +262,7 @@ def freePort(privileged=False):
 def defaultPortHeld():
     """Keeps every other test that uses the default listen port 8799 waiting while the body runs:
     the tests of two build trees, run at the same time, would otherwise race for it."""
+    _usePortFiles()
     fd = os.open(PORT_STATE + ".8799", os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
@@ -341,8 +367,10 @@ class Daemon:
         self.proc.wait(timeout=timeout)
         self.reader.join(timeout=IO_TIMEOUT)
         self.proc.stderr.close()
-        if self.wrapperLog is not None and checkWrapper:
-            checkWrapperLog(self.wrapperLog)
+        if self.wrapperLog is not None:
+            # A log with errors in it stays for a look (the failure names it); any other goes.
+            if checkWrapper:
+                checkWrapperLog(self.wrapperLog)
             shutil.rmtree(os.path.dirname(self.wrapperLog), ignore_errors=True)
 
     @property

@@ -71,7 +71,7 @@ class Daemon:
             support.wrapperCommand()[0] + list(launcher) + [BINARY, "-listen-port", str(listen_port),
                               "-target-port", str(target_port)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            start_new_session=True)
+            env=support.childEnvironment(), start_new_session=True)
 
     def _read(self, deadline):
         """Reads what is there before the deadline; False at the end of the stream or time."""

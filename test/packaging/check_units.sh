@@ -4,12 +4,14 @@
 # 1. systemd-analyze verify: syntax, known settings, the binary and the man page they name.
 # 2. systemd-analyze security --offline: the exposure score may not rise above what the units
 #    reach today, so that a loosened sandbox fails here.
-# 3. The settings that users rely on: restart on failure but not after exit status 2, explicit
-#    descriptor and task limits, root with the identity capabilities in the first unit, a dynamic
-#    user with only the bind capability in the second.
+# 3. The settings that users rely on: started once the daemon reports ready (which takes an
+#    AF_UNIX socket), restart on failure but not after exit status 2, explicit descriptor and task
+#    limits, root with the identity capabilities in the first unit, a dynamic user with only the
+#    bind capability in the second.
 # 4. The daemon accepts the command line of each unit.
-# 5. Every system call that the daemon makes while it starts, drops privileges and serves is one
-#    that the unit's system call filter allows (traced with strace, when it is installed).
+# 5. Every system call that the daemon makes while it starts, drops privileges, reports ready and
+#    serves is one that the unit's system call filter allows (traced with strace, when it is
+#    installed).
 #
 # usage: check_units.sh UNIT_DIR MAN_PAGE BINARY
 set -euo pipefail
@@ -90,6 +92,12 @@ expect() {
   [[ $got == "$want" ]] || fail "$unit: $name is '$got', want '$want'"
 }
 for unit in redirector.service redirector-dynamic.service; do
+  # Ready when the daemon says so, and only the daemon may say it; a unit that refused AF_UNIX
+  # would never hear it and fail at its start time-out.
+  expect "$unit" Type notify
+  expect "$unit" NotifyAccess main
+  [[ " $(setting "$unit" RestrictAddressFamilies) " == *" AF_UNIX "* ]] ||
+    fail "$unit: RestrictAddressFamilies leaves out AF_UNIX, which the readiness datagram needs"
   expect "$unit" Restart on-failure
   expect "$unit" RestartPreventExitStatus 2
   [[ $(setting "$unit" LimitNOFILE) =~ ^[0-9]+$ ]] || fail "$unit: no explicit LimitNOFILE"
@@ -124,7 +132,8 @@ free_port() {
 }
 # Runs the daemon under strace, started through the given command (none: as this process is),
 # sends it a few requests and writes the names of the system calls that it made, from its own
-# execve on, to $work/calls.$1.
+# execve on, to $work/calls.$1. NOTIFY_SOCKET names an abstract socket that nobody holds: the
+# daemon makes every call of its readiness report, which then goes nowhere.
 trace() {
   local name=$1
   shift
@@ -132,7 +141,8 @@ trace() {
   port=$(free_port)
   target=$(free_port)
   : >"$work/stderr.$name"
-  setsid strace -f -qq -o "$work/trace.$name" "$@" "$binary" -listen-port "$port" \
+  NOTIFY_SOCKET="@redirector-units-$$-$name" setsid strace -f -qq -o "$work/trace.$name" "$@" \
+    "$binary" -listen-port "$port" \
     -target-port "$target" 2>"$work/stderr.$name" &
   trace_group=$!
   for _ in $(seq 100); do
