@@ -41,11 +41,10 @@ void logRetry(const Listener& listener, int error, std::chrono::milliseconds del
 Acceptor::Acceptor(const Listener& listener, std::function<void(int)> accepted)
     : listener_(listener), accepted_(std::move(accepted)) {}
 
-MaybeError Acceptor::acceptPending(TimePoint now, Readiness readiness) {
+MaybeError Acceptor::acceptPending(TimePoint now) {
   if (!pending_ || now < resumeAt_) return std::nullopt;
-  const int batch = readiness == Readiness::level ? 1 : kAcceptBatch;
   int taken = 0;
-  while (taken < batch) {
+  while (taken < kAcceptBatch) {
     int fd = ::accept4(listener_.descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delay_ = std::chrono::milliseconds(0);
@@ -69,10 +68,9 @@ MaybeError Acceptor::acceptPending(TimePoint now, Readiness readiness) {
     resumeAt_ = std::chrono::steady_clock::now() + delay_;
     return std::nullopt;
   }
-  // The queue is empty (EAGAIN, or out of descriptors with nothing waiting), or one report has been
-  // worked off: a level report comes again while connections wait. An edge report whose batch is
-  // taken whole leaves the rest pending.
-  if (readiness == Readiness::level || taken < batch) pending_ = false;
+  // The queue is empty (EAGAIN, or out of descriptors with nothing waiting); a batch taken whole
+  // leaves the rest pending, for the next round, which then does not wait.
+  if (taken < kAcceptBatch) pending_ = false;
   return std::nullopt;
 }
 

@@ -67,7 +67,6 @@ class EpollBackend final : public Backend {
   bool releasable(const Record& record) const override { return !record.queued; }
   void wake() override;
   MaybeError watchListener(int fd) override;
-  Acceptor::Readiness listenerReadiness() const override { return Acceptor::Readiness::edge; }
   void listenerServed(bool) override {}
 
  private:

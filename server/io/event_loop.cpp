@@ -175,7 +175,7 @@ void EventLoop::run() noexcept {
     backend_->report(*this);
     if (wokenInRound_) adoptHandOffs();
     if (acceptor_ != nullptr) {
-      acceptFailure_ = acceptor_->acceptPending(now_, backend_->listenerReadiness());
+      acceptFailure_ = acceptor_->acceptPending(now_);
       if (acceptFailure_) return;
       backend_->listenerServed(acceptor_->pending());
     }

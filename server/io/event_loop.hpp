@@ -228,7 +228,6 @@ class Backend {
 
   // On the accepting loop, before the first round: the wait reports the listening socket.
   virtual MaybeError watchListener(int fd) = 0;
-  virtual Acceptor::Readiness listenerReadiness() const = 0;
   // After the acceptor's turn: whether it still means to accept without a new report.
   virtual void listenerServed(bool acceptorPending) = 0;
 };

@@ -164,7 +164,6 @@ class UringBackend final : public Backend {
   }
   void wake() override;
   MaybeError watchListener(int fd) override;
-  Acceptor::Readiness listenerReadiness() const override { return Acceptor::Readiness::level; }
   void listenerServed(bool acceptorPending) override;
 
  private:
@@ -263,9 +262,9 @@ void UringBackend::armWakePoll() {
 // the ring down, some milliseconds after the process has gone (measured: up to 22 ms), and a
 // daemon started again at once would find its port still in use. An epoll instance holds no
 // reference to the sockets in it; the ring's poll holds one to the instance, which costs nothing.
-// The poll is single-shot and armed again after each connection the acceptor takes: armed while
-// connections wait, it completes in the io_uring_enter that submits it, so the socket is
-// reported level-triggered and no accept4 is spent finding the queue empty. The instance itself
+// The poll is single-shot and armed again once the acceptor has found the queue empty: a loop
+// that is busy takes what has queued meanwhile a batch a round, where one connection per report
+// cost a round per connection (a fifth more CPU per connection, measured). The instance itself
 // is edge-triggered and never waited on: all it does is pass the socket's wake-ups on.
 MaybeError UringBackend::watchListener(int fd) {
   listenerWatch_ = ::epoll_create1(EPOLL_CLOEXEC);

@@ -15,8 +15,6 @@
 namespace server::io {
 namespace {
 
-using Readiness = Acceptor::Readiness;
-
 class AcceptorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,25 +61,27 @@ class AcceptorTest : public ::testing::Test {
   std::vector<int> accepted_;
 };
 
-TEST_F(AcceptorTest, LevelTakesOneConnectionPerReport) {
+TEST_F(AcceptorTest, TakesWhatWaitsAndWaitsForTheNextReport) {
   connectClients(3);
   Acceptor acceptor = makeAcceptor();
   // Connections queued before serving began are taken without a report.
   EXPECT_TRUE(acceptor.pending());
   EXPECT_EQ(acceptor.timeout(now()), 0);
-  for (std::size_t taken = 1; taken <= 3; ++taken) {
-    EXPECT_FALSE(acceptor.acceptPending(now(), Readiness::level));
-    EXPECT_EQ(accepted_.size(), taken);
-    EXPECT_FALSE(acceptor.pending()) << "the next connection waits for the next report";
-    EXPECT_EQ(acceptor.timeout(now()), -1);
-    EXPECT_FALSE(acceptor.acceptPending(now(), Readiness::level));
-    EXPECT_EQ(accepted_.size(), taken) << "no report, no accept";
-    acceptor.readable();
-  }
+  EXPECT_FALSE(acceptor.acceptPending(now()));
+  EXPECT_EQ(accepted_.size(), 3u);
+  EXPECT_FALSE(acceptor.pending()) << "the EAGAIN proved the queue empty";
+  EXPECT_EQ(acceptor.timeout(now()), -1) << "only the socket can tell of the next one";
+  connectClients(1);
+  EXPECT_FALSE(acceptor.acceptPending(now()));
+  EXPECT_EQ(accepted_.size(), 3u) << "no report, no accept";
+  acceptor.readable();
+  EXPECT_FALSE(acceptor.acceptPending(now()));
+  EXPECT_EQ(accepted_.size(), 4u);
   // A report with nothing queued (the last connection had already been taken): the EAGAIN
   // changes nothing.
-  EXPECT_FALSE(acceptor.acceptPending(now(), Readiness::level));
-  EXPECT_EQ(accepted_.size(), 3u);
+  acceptor.readable();
+  EXPECT_FALSE(acceptor.acceptPending(now()));
+  EXPECT_EQ(accepted_.size(), 4u);
   EXPECT_FALSE(acceptor.pending());
   for (int fd : accepted_) {
     EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "accepted sockets are non-blocking";
@@ -89,21 +89,21 @@ TEST_F(AcceptorTest, LevelTakesOneConnectionPerReport) {
   }
 }
 
-TEST_F(AcceptorTest, EdgeTakesWhatIsWaitingABatchARound) {
+TEST_F(AcceptorTest, TakesABatchARound) {
   connectClients(3);
   Acceptor acceptor = makeAcceptor();
-  EXPECT_FALSE(acceptor.acceptPending(now(), Readiness::edge));
+  EXPECT_FALSE(acceptor.acceptPending(now()));
   EXPECT_EQ(accepted_.size(), 3u);
   EXPECT_FALSE(acceptor.pending()) << "the EAGAIN proved the queue empty";
 
   // More than a round takes: the rest stays pending, and the loop must not wait for a report.
   connectClients(70);
   acceptor.readable();
-  EXPECT_FALSE(acceptor.acceptPending(now(), Readiness::edge));
+  EXPECT_FALSE(acceptor.acceptPending(now()));
   EXPECT_EQ(accepted_.size(), 3u + 64u);
   EXPECT_TRUE(acceptor.pending());
   EXPECT_EQ(acceptor.timeout(now()), 0);
-  EXPECT_FALSE(acceptor.acceptPending(now(), Readiness::edge));
+  EXPECT_FALSE(acceptor.acceptPending(now()));
   EXPECT_EQ(accepted_.size(), 3u + 70u);
   EXPECT_FALSE(acceptor.pending());
 }
@@ -117,11 +117,9 @@ TEST_F(AcceptorTest, FailureThatIsNotRetriedEndsServing) {
   listener.ipv6 = true;
   listener.port = 8799;
   Acceptor acceptor(listener, [](int fd) { ::close(fd); });
-  for (Readiness readiness : {Readiness::level, Readiness::edge}) {
-    MaybeError error = acceptor.acceptPending(now(), readiness);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->text, "accept tcp [::]:8799: accept4: invalid argument");
-  }
+  MaybeError error = acceptor.acceptPending(now());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, "accept tcp [::]:8799: accept4: invalid argument");
   ::close(notListening);
 }
 

@@ -158,7 +158,6 @@ class CountingBackend final : public Backend {
   bool releasable(const Record&) const override { return true; }
   void wake() override { ++wakes_; }
   MaybeError watchListener(int) override { return std::nullopt; }
-  Acceptor::Readiness listenerReadiness() const override { return Acceptor::Readiness::edge; }
   void listenerServed(bool) override {}
 
  private:
