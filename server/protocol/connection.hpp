@@ -63,8 +63,8 @@ class ConnectionScratch {
   using Block = std::unique_ptr<std::string>;
   // Blocks kept for lending, at most; and the largest kept, so that a block grown for a rare
   // long reply goes back to the allocator.
-  static constexpr std::size_t kSpareBlocks = 64;
-  static constexpr std::size_t kSpareCapacity = 16384;
+  static constexpr std::size_t kSpareBlocks = 16;
+  static constexpr std::size_t kSpareCapacity = 4096;
 
   // Hands the framing buffer, with the bytes in it, to a connection that keeps them; framing
   // goes on in a spare block. Throws std::bad_alloc.
