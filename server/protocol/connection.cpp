@@ -308,11 +308,9 @@ void Connection::tookOutput(std::size_t count, ConnectionScratch& scratch) {
       // A socket that took part, or a buffer grown beyond the replies in it (a batch of
       // pipelined ones before): the rest, in storage of its own size, is what a client that
       // stops reading makes the connection hold.
-      auto kept = std::make_unique<std::string>(std::string_view(scratch.output).substr(count));
+      keepCopy(std::string_view(scratch.output).substr(count));
       scratch.output.clear();
       scratch.trimOutput();
-      output_ = std::move(kept);
-      outputAt_ = 0;
     }
     return;
   }
@@ -325,11 +323,15 @@ void Connection::tookOutput(std::size_t count, ConnectionScratch& scratch) {
   } else if (count != 0 && output_->capacity() > 2 * rest + kHeldMinimum) {
     // Part of a lent block went: what is left moves to storage of its own size, and the block
     // goes back to be lent again.
-    auto kept = std::make_unique<std::string>(std::string_view(*output_).substr(outputAt_));
-    scratch.giveBack(std::move(output_));
-    output_ = std::move(kept);
-    outputAt_ = 0;
+    std::unique_ptr<std::string> lent = std::move(output_);
+    keepCopy(std::string_view(*lent).substr(outputAt_));
+    scratch.giveBack(std::move(lent));
   }
+}
+
+void Connection::keepCopy(std::string_view rest) {
+  output_ = std::make_unique<std::string>(rest);
+  outputAt_ = 0;
 }
 
 // What every event means in every phase first, then what it means in the phase at hand. `bytes`

@@ -206,6 +206,8 @@ class Connection {
   ConnectionStep closeNow();
   // The socket took `count` bytes of what was offered; the rest stays with the connection.
   void tookOutput(std::size_t count, ConnectionScratch& scratch);
+  // Keeps `rest` as the output, in storage of its own size.
+  void keepCopy(std::string_view rest);
   void arm(Deadline deadline);
 
   const ConnectionSettings& settings_;
